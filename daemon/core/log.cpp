@@ -1,0 +1,95 @@
+#include "core/log.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+
+namespace tq {
+
+namespace {
+std::mutex gMu;
+LogSink gSink;  // guarded by gMu
+
+void writeAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+}  // namespace
+
+std::string logPrefix(std::chrono::system_clock::time_point t) {
+  time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+void logLine(std::string_view text) {
+  std::string line = logPrefix(std::chrono::system_clock::now());
+  line.append(text);
+  line.push_back('\n');
+  std::lock_guard lock(gMu);
+  if (gSink) {
+    gSink(text);
+    return;
+  }
+  writeAll(STDERR_FILENO, line.data(), line.size());
+}
+
+void setLogSink(LogSink sink) {
+  std::lock_guard lock(gMu);
+  gSink = std::move(sink);
+}
+
+LogCapture::LogCapture() {
+  setLogSink([this](std::string_view l) {
+    {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(l);
+    }
+    cv_.notify_all();
+  });
+}
+
+LogCapture::~LogCapture() { setLogSink(nullptr); }
+
+std::vector<std::string> LogCapture::lines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+bool LogCapture::contains(std::string_view part) const { return count(part) > 0; }
+
+size_t LogCapture::count(std::string_view part) const {
+  std::lock_guard lock(mu_);
+  return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
+    return l.find(part) != std::string::npos;
+  }));
+}
+
+bool LogCapture::waitFor(std::string_view part, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] {
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  });
+}
+
+void LogCapture::clear() {
+  std::lock_guard lock(mu_);
+  lines_.clear();
+}
+
+}  // namespace tq

@@ -1,0 +1,57 @@
+// The daemon's one logger. Every line goes to standard error in a single
+// write, prefixed with the local date and time "YYYY/MM/DD HH:MM:SS " and ended
+// with a line feed. Safe from any number of threads: lines never interleave.
+// There are no levels; log texts are part of the interface and are written by
+// callers exactly as specified.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tq {
+
+void logLine(std::string_view text);
+
+template <typename... A>
+void logf(fmt::format_string<A...> f, A&&... args) {
+  logLine(fmt::format(f, std::forward<A>(args)...));
+}
+
+// The prefix for a given moment, e.g. "2026/12/15 11:35:14 ".
+std::string logPrefix(std::chrono::system_clock::time_point t);
+
+// Receives each line's text (without prefix and line feed) instead of
+// standard error. Passing an empty function restores standard error.
+using LogSink = std::function<void(std::string_view)>;
+void setLogSink(LogSink sink);
+
+// Test helper: captures every line logged while it lives.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> lines() const;
+  // True when some line contains `part`.
+  bool contains(std::string_view part) const;
+  size_t count(std::string_view part) const;
+  // Waits until some line contains `part`; false after `timeout`.
+  bool waitFor(std::string_view part, std::chrono::milliseconds timeout) const;
+  void clear();
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<std::string> lines_;  // guarded by mu_
+};
+
+}  // namespace tq

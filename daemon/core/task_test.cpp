@@ -1,0 +1,99 @@
+#include "core/task.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <vector>
+
+namespace tq {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Channel, ReportsFullAndClosed) {
+  Channel<int> ch(2);
+  EXPECT_EQ(ch.trySend(1), Offer::Sent);
+  EXPECT_EQ(ch.trySend(2), Offer::Sent);
+  EXPECT_EQ(ch.trySend(3), Offer::Full);
+  ch.close();
+  EXPECT_EQ(ch.trySend(4), Offer::Closed);
+  EXPECT_EQ(ch.receive(), 1);
+  EXPECT_EQ(ch.receive(), 2);
+  EXPECT_EQ(ch.receive(), std::nullopt);
+}
+
+TEST(Channel, ReceiveWakesOnStop) {
+  Channel<int> ch(1);
+  std::stop_source stop;
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    EXPECT_EQ(ch.receive(stop.get_token()), std::nullopt);
+    done = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(done);
+  stop.request_stop();
+  t.join();
+  EXPECT_TRUE(done);
+}
+
+TEST(Channel, ConcurrentProducersNeverLoseOrOverfillAndStopAtClose) {
+  constexpr int kProducers = 4, kPerProducer = 20000;
+  Channel<int> ch(100);
+  std::atomic<int> sent{0}, full{0}, closed{0};
+  std::latch start(kProducers + 1);
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kPerProducer; ++i) {
+        switch (ch.trySend(i)) {
+          case Offer::Sent: ++sent; break;
+          case Offer::Full: ++full; break;
+          case Offer::Closed: ++closed; break;
+        }
+      }
+    });
+  }
+  int received = 0;
+  std::thread consumer([&] {
+    start.arrive_and_wait();
+    while (ch.receive()) {
+      ++received;
+      EXPECT_LE(ch.size(), 100u);
+      if (received == 5000) ch.close();
+    }
+  });
+  for (auto& t : producers) t.join();
+  ch.close();
+  consumer.join();
+  EXPECT_EQ(sent + full + closed, kProducers * kPerProducer);
+  EXPECT_EQ(received, sent.load());
+  EXPECT_GT(full + closed, 0);
+}
+
+TEST(Tasks, CancelWakesASleepingTask) {
+  std::atomic<bool> woke{false};
+  std::latch ended(1);
+  CancelFunc cancel = startTask([&](std::stop_token st) {
+    woke = !sleepFor(st, 1h);
+    ended.count_down();
+  });
+  cancel();
+  ended.wait();
+  EXPECT_TRUE(woke);
+}
+
+TEST(Tasks, SleepEndsAfterItsDuration) {
+  std::stop_source s;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(sleepFor(s.get_token(), 30ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
+  EXPECT_TRUE(sleepUntil(s.get_token(), std::chrono::system_clock::now() + 10ms));
+  s.request_stop();
+  EXPECT_FALSE(sleepFor(s.get_token(), 1h));
+}
+
+}  // namespace
+}  // namespace tq

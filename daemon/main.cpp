@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::fputs("trellquind\n", stderr);
+  return 0;
+}

@@ -1,0 +1,10 @@
+#include "connectors/wiring.h"
+
+namespace tq {
+
+void wireConnectors(Engine& engine) {
+  (void)engine;
+  // Each connector adds its registration here.
+}
+
+}  // namespace tq

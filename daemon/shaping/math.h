@@ -1,0 +1,46 @@
+// Arithmetic expressions: numbers, the binary operators + - * / and
+// parentheses, evaluated in IEEE 754 double precision. Callers expand
+// placeholders first; the evaluator knows no variables, functions or
+// constants, and no unary plus or minus ("-3" and "2*-3" are invalid; write
+// (0-3)). Division by zero is no error: it gives +Inf, -Inf or NaN.
+//
+// Error texts:
+//   "math: invalid character: %c"   a byte that is not a digit, ".", operator,
+//                                   parenthesis, blank or tab (the byte shown
+//                                   as the character with that code)
+//   "math: mismatched parentheses"
+//   "math: invalid number: %q"      a number token with more than one point or
+//                                   no digit ("1.2.3", ".")
+//   "math: number out of range: %q" a number token beyond the double range
+//   "math: invalid expression"      too few operands, nothing, or leftovers
+// A number too small for a double reads as 0 (or the nearest subnormal).
+//
+// Pure functions, no logging; safe on any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace tq {
+
+// One lexical token of an expression.
+struct mathToken {
+  std::string kind;  // "num", "op", "lp" or "rp"
+  std::string val;   // a number's digits and points, the operator, "(" or ")"
+  friend bool operator==(const mathToken&, const mathToken&) = default;
+};
+
+// Splits an expression into tokens; blanks and tabs separate them. A number
+// is the longest run of digits and points.
+Result<std::vector<mathToken>> tokenizeMath(std::string_view expression);
+// Infix to postfix by precedence (* and / over + and -, all left-associative).
+Result<std::vector<mathToken>> toRPN(const std::vector<mathToken>& tokens);
+// Evaluates a postfix list.
+Result<double> evalRPN(const std::vector<mathToken>& rpn);
+// tokenizeMath, toRPN and evalRPN in turn; the first error ends it.
+Result<double> evalMath(std::string_view expression);
+
+}  // namespace tq

@@ -2,6 +2,7 @@
 // database servers): KEY=VALUE lines of the file named by TQ_SERVICES_ENV.
 #pragma once
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 

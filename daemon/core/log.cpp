@@ -28,23 +28,30 @@ void writeAll(int fd, const char* p, size_t n) {
 
 std::string logPrefix(std::chrono::system_clock::time_point t) {
   time_t secs = std::chrono::system_clock::to_time_t(t);
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  char buf[80];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  // The prefix changes once a second: each thread keeps the last one.
+  thread_local time_t cachedSecs = -1;
+  thread_local std::string cached;
+  if (secs != cachedSecs) {
+    struct tm tm {};
+    localtime_r(&secs, &tm);
+    char buf[80];
+    std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached = buf;
+    cachedSecs = secs;
+  }
+  return cached;
 }
 
 void logLine(std::string_view text) {
-  std::string line = logPrefix(std::chrono::system_clock::now());
-  line.append(text);
-  line.push_back('\n');
   std::lock_guard lock(gMu);
   if (gSink) {
     gSink(text);
     return;
   }
+  std::string line = logPrefix(std::chrono::system_clock::now());
+  line.append(text);
+  line.push_back('\n');
   writeAll(STDERR_FILENO, line.data(), line.size());
 }
 

@@ -80,8 +80,8 @@ Result<std::vector<mathToken>> tokenizeMath(std::string_view expression) {
       tokens.push_back({"num", std::string(expression.substr(start, i - start))});
       continue;
     }
-    return fail(fmt::format("math: invalid character: {}",
-                            codePointText(static_cast<unsigned char>(c))));
+    return fail(
+        fmt::format("math: invalid character: {}", codePointText(static_cast<unsigned char>(c))));
   }
   return tokens;
 }
@@ -135,11 +135,20 @@ Result<double> evalRPN(const std::vector<mathToken>& rpn) {
     stack.pop_back();
     double& left = stack.back();
     switch (t.val[0]) {
-      case '+': left = left + right; break;
-      case '-': left = left - right; break;
-      case '*': left = left * right; break;
-      case '/': left = left / right; break;
-      default: return fail(kInvalidExpression);
+      case '+':
+        left = left + right;
+        break;
+      case '-':
+        left = left - right;
+        break;
+      case '*':
+        left = left * right;
+        break;
+      case '/':
+        left = left / right;
+        break;
+      default:
+        return fail(kInvalidExpression);
     }
   }
   if (stack.size() != 1) return fail(kInvalidExpression);

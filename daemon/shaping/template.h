@@ -25,7 +25,10 @@
 //   start   an integer; empty or not an integer: 0; negative: N + start;
 //           then limited to 0..N
 //   length  missing, empty or not an integer: up to the end; 0 or positive:
-//           that many code points; negative: end at N + length
+//           that many code points; negative: end at N + length. Unlike the
+//           start it is not trimmed on its own: in "{{v:0: 3}}" the length
+//           " 3" is not an integer (the inside as a whole is trimmed, so
+//           "{{v:0:3 }}" is fine).
 // An end before the start gives the empty text. Parts after the third are
 // ignored. When cutting, a byte that is not part of valid UTF-8 counts as one
 // code point and comes out as U+FFFD; without a cut such bytes stay as they

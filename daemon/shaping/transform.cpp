@@ -1,0 +1,324 @@
+#include "shaping/transform.h"
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "shaping/date_layout.h"
+#include "shaping/inout.h"
+#include "shaping/math.h"
+#include "shaping/string_transform.h"
+#include "shaping/template.h"
+#include "shaping/value_path.h"
+
+namespace tq {
+
+namespace {
+
+enum class Outcome { Done, Skipped, Failed };
+
+// The input of a transformation: `In` looked up in the output map first and
+// then in the input map.
+struct Lookup {
+  std::optional<Value> value;
+  bool fromOutput = false;
+};
+
+Lookup lookUp(std::string_view path, const VarMap& input, const VarMap& output) {
+  if (auto v = getNestedValue(output, path)) return {std::move(v), true};
+  return {getNestedValue(input, path), false};
+}
+
+// The text of a text-like value without copying it, or nullptr.
+const std::string* textOf(const Value& v) {
+  switch (v.kind()) {
+    case Kind::String:
+    case Kind::ObjectPath:
+    case Kind::Signature:
+      return &v.asString();
+    default:
+      return nullptr;
+  }
+}
+
+bool defaultTextEquals(const Value& v, std::string_view want) {
+  if (const std::string* s = textOf(v)) return *s == want;
+  return defaultText(v) == want;
+}
+
+Outcome doCopy(const Transformation& t, const VarMap& input, VarMap& output) {
+  Lookup in = lookUp(t.In, input, output);
+  switch (ensureInOutVariables(t.In, t.Out, t.Optional, in.value)) {
+    case InOut::Fail:
+      logLine("applyTransformations copy: missing variables - ending transformations");
+      return Outcome::Failed;
+    case InOut::Skip:
+      return Outcome::Skipped;
+    case InOut::Proceed:
+      break;
+  }
+  // The value itself always comes from the input map, even when an earlier
+  // output of the same name passed the check above.
+  std::optional<Value> read = in.fromOutput ? getNestedValue(input, t.In) : std::move(in.value);
+  if (read) {
+    output.insert_or_assign(t.Out, *read);
+  } else if (!t.Optional) {
+    logf("applyTransformations - copy: required input path '{}' not found", t.In);
+    return Outcome::Failed;
+  }
+  static const Value kNull;
+  auto stored = output.find(t.Out);
+  logf("applyTransformations - copy: {} = {} -> {} = {}", t.In, read ? *read : kNull, t.Out,
+       stored != output.end() ? stored->second : kNull);
+  return Outcome::Done;
+}
+
+// The checks of `In` and `Out` shared by "math" and "template".
+std::optional<Outcome> checkExpression(const Transformation& t) {
+  if (t.In.empty()) {
+    if (t.Optional) {
+      logf("applyTransformations - optional input variable not found: {}", t.In);
+      return Outcome::Skipped;
+    }
+    logf("applyTransformations - input variable not found: {} - ending transformations", t.In);
+    return Outcome::Failed;
+  }
+  if (t.Out.empty()) {
+    logf("applyTransformations - no output specified: {}", t.Out);
+    return Outcome::Failed;
+  }
+  return std::nullopt;
+}
+
+Outcome doMath(const Transformation& t, const VarMap& input, VarMap& output) {
+  if (auto o = checkExpression(t)) return *o;
+  std::string expr = expandByTemplate(t.In, output, input);
+  // An expression without any placeholder (constants only) is refused.
+  if (expr.empty() || expr == t.In) {
+    if (t.Optional) {
+      logf("applyTransformations - optional input variables not found: {}", t.In);
+      return Outcome::Skipped;
+    }
+    logf("applyTransformations - input variables not found: {} - ending transformations", t.In);
+    return Outcome::Failed;
+  }
+  Result<double> r = evalMath(expr);
+  if (!r) {
+    if (t.Optional) {
+      logf("applyTransformations -  math expression error: {}", r.error().message);
+      return Outcome::Skipped;
+    }
+    logf("applyTransformations -  math expression error: {} - ending transformations",
+         r.error().message);
+    return Outcome::Failed;
+  }
+  Value result(*r);
+  logf("applyTransformations - math: {} -> {} = {}", t.In, t.Out, result);
+  output.insert_or_assign(t.Out, std::move(result));
+  return Outcome::Done;
+}
+
+Outcome doTemplate(const Transformation& t, const VarMap& input, VarMap& output) {
+  if (auto o = checkExpression(t)) return *o;
+  Value text(expandByTemplate(t.In, output, input));
+  logf("applyTransformations - template: {} -> {} = {}", t.In, t.Out, text.asString());
+  output.insert_or_assign(t.Out, std::move(text));
+  return Outcome::Done;
+}
+
+// round(x * 10^places) / 10^places, halves away from zero. With more places
+// than a double can hold, the product (or the power itself) overflows and the
+// formula would give an infinity or NaN; the number is then returned as it is,
+// since it has nothing left to round.
+double roundTo(double x, int32_t places) {
+  double f = std::pow(10.0, places < 0 ? 0 : places);
+  double r = std::round(x * f) / f;
+  if (std::isfinite(x) && !std::isfinite(r)) return x;
+  return r;
+}
+
+Outcome doRound(const Transformation& t, const VarMap& input, VarMap& output) {
+  Lookup in = lookUp(t.In, input, output);
+  switch (ensureInOutVariables(t.In, t.Out, t.Optional, in.value)) {
+    case InOut::Fail:
+      logLine("applyTransformations round: missing variables - ending transformations");
+      return Outcome::Failed;
+    case InOut::Skip:
+      return Outcome::Skipped;
+    case InOut::Proceed:
+      break;
+  }
+  const Value& v = *in.value;
+  std::optional<double> x = toFloat64(v);
+  if (!x) {
+    if (t.Optional) {
+      logf("applyTransformations round: value can't be cast to float: {}", v);
+      return Outcome::Skipped;
+    }
+    logf("applyTransformations round: value can't be cast to float: {} - ending transformations",
+         v);
+    return Outcome::Failed;
+  }
+  Value result(roundTo(*x, t.DecimalPlaces));
+  logf("applyTransformations - round: {} = {} -> {} = {} ", t.In, v, t.Out, result);
+  output.insert_or_assign(t.Out, std::move(result));
+  return Outcome::Done;
+}
+
+Outcome doValueMap(const Transformation& t, const ValueMaps& valueMaps, const VarMap& input,
+                   VarMap& output) {
+  Lookup in = lookUp(t.In, input, output);
+  switch (ensureInOutVariables(t.In, t.Out, t.Optional, in.value)) {
+    case InOut::Fail:
+      logLine("applyTransformations value_map: missing variables - ending transformations");
+      return Outcome::Failed;
+    case InOut::Skip:
+      return Outcome::Skipped;
+    case InOut::Proceed:
+      break;
+  }
+  // From here on `Optional` no longer helps: a missing map or key always fails.
+  if (t.Map.empty()) {
+    logf("applyTransformations - no value map specified: {}", t.Map);
+    return Outcome::Failed;
+  }
+  auto map = valueMaps.find(t.Map);
+  if (map == valueMaps.end()) {
+    logf("applyTransformations - no value map found: {}", t.Map);
+    return Outcome::Failed;
+  }
+  const Value& v = *in.value;
+  const std::string* text = textOf(v);
+  auto entry = text ? map->second.find(*text) : map->second.find(defaultText(v));
+  if (entry == map->second.end()) {
+    logf("applyTransformations - value_map failed: {}", Value());
+    return Outcome::Failed;
+  }
+  logf("applyTransformations - value_map: {} = {} -> {} = {}", t.In, v, t.Out, entry->second);
+  output.insert_or_assign(t.Out, entry->second);
+  return Outcome::Done;
+}
+
+Outcome doFormatDate(const Transformation& t, const VarMap& input, VarMap& output) {
+  Lookup in = lookUp(t.In, input, output);
+  switch (ensureInOutVariables(t.In, t.Out, t.Optional, in.value)) {
+    case InOut::Fail:
+      logLine("applyTransformations date_format: missing variables - ending transformations");
+      return Outcome::Failed;
+    case InOut::Skip:
+      return Outcome::Skipped;
+    case InOut::Proceed:
+      break;
+  }
+  const Value& v = *in.value;
+  if (!v.isString() || v.asString().empty()) {
+    if (t.Optional) return Outcome::Skipped;
+    logLine("applyTransformations - date_format: input is not a valid string");
+    return Outcome::Failed;
+  }
+  Result<std::string> date =
+      reformatDate(v.asString(), resolveDateFormat(t.InFormat), resolveDateFormat(t.OutFormat));
+  if (!date) {
+    if (t.Optional) {
+      logf("applyTransformations - date_format parse error: {}", date.error().message);
+      return Outcome::Skipped;
+    }
+    logf("applyTransformations - date_format parse error: {} - ending transformations",
+         date.error().message);
+    return Outcome::Failed;
+  }
+  logf("applyTransformations - date_format: {} = {} -> {} = {}", t.In, v.asString(), t.Out, *date);
+  output.insert_or_assign(t.Out, Value(std::move(*date)));
+  return Outcome::Done;
+}
+
+Outcome doFindInArray(const Transformation& t, const VarMap& input, VarMap& output) {
+  std::optional<Value> array = getNestedValue(input, t.In);
+  if (!array) {
+    if (t.Optional) {
+      logf("applyTransformations - find_in_array: optional array not found: {}", t.In);
+      return Outcome::Skipped;
+    }
+    logf("applyTransformations - find_in_array: array not found: {} - ending transformations",
+         t.In);
+    return Outcome::Failed;
+  }
+  const List* items = array->isList()                ? &array->asList()
+                      : array->kind() == Kind::Array ? &array->asArray().items
+                                                     : nullptr;
+  if (!items) {
+    if (t.Optional) {
+      logf("applyTransformations - find_in_array: {} is not an array", t.In);
+      return Outcome::Skipped;
+    }
+    logf("applyTransformations - find_in_array: {} is not an array - ending transformations", t.In);
+    return Outcome::Failed;
+  }
+  // Each element is read as the entry "item" of a map of its own, so the
+  // paths behave as they do everywhere else (an empty path names the empty
+  // key inside the element, not the element).
+  const std::string matchPath = "item/" + t.MatchPath;
+  const std::string extractPath = "item/" + t.ExtractPath;
+  VarMap wrap;
+  Value& item = wrap["item"];
+  for (const Value& element : *items) {
+    item = element;
+    std::optional<Value> field = getNestedValue(wrap, matchPath);
+    if (!field || !defaultTextEquals(*field, t.MatchValue)) continue;
+    // The first match decides; without the extracted path it counts as none.
+    std::optional<Value> extracted = getNestedValue(wrap, extractPath);
+    if (!extracted) break;
+    logf("applyTransformations - find_in_array: {} where {} == {} -> {} = {}", t.In, t.MatchPath,
+         t.MatchValue, t.Out, *extracted);
+    output.insert_or_assign(t.Out, std::move(*extracted));
+    return Outcome::Done;
+  }
+  if (t.Optional) {
+    logf("applyTransformations - find_in_array: no match for {} == {} in {}", t.MatchPath,
+         t.MatchValue, t.In);
+    return Outcome::Skipped;
+  }
+  logf("applyTransformations - find_in_array: no match for {} == {} in {} - ending transformations",
+       t.MatchPath, t.MatchValue, t.In);
+  return Outcome::Failed;
+}
+
+bool isStringType(std::string_view type) {
+  return type == "trim" || type == "lowercase" || type == "uppercase" || type == "replace" ||
+         type == "regex_replace";
+}
+
+}  // namespace
+
+bool applyTransformations(const std::vector<Transformation>& list, const ValueMaps& valueMaps,
+                          const VarMap& input, VarMap& output) {
+  for (const Transformation& t : list) {
+    const std::string& type = t.Type;
+    Outcome o = Outcome::Skipped;
+    if (type == "copy") {
+      o = doCopy(t, input, output);
+    } else if (type == "math") {
+      o = doMath(t, input, output);
+    } else if (type == "template") {
+      o = doTemplate(t, input, output);
+    } else if (type == "round") {
+      o = doRound(t, input, output);
+    } else if (type == "value_map") {
+      o = doValueMap(t, valueMaps, input, output);
+    } else if (type == "format_date") {
+      o = doFormatDate(t, input, output);
+    } else if (type == "find_in_array") {
+      o = doFindInArray(t, input, output);
+    } else if (isStringType(type)) {
+      if (!applyStringTransformation(t, input, output)) o = Outcome::Failed;
+    }
+    // Any other type is ignored.
+    if (o == Outcome::Failed) return false;
+  }
+  return true;
+}
+
+}  // namespace tq

@@ -1,6 +1,108 @@
-#include <cstdio>
+// trellquind: the automation daemon and, with -e, its command-line flow client.
+#include <signal.h>
 
-int main() {
-  std::fputs("trellquind\n", stderr);
-  return 0;
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "connectors/wiring.h"
+#include "control/control_surface.h"
+#include "control/flow_client.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "engine/cli.h"
+#include "engine/engine.h"
+
+namespace {
+
+// Ends the process at once with `status`. Flow runs are detached threads
+// that nothing stops; running static destructors under them would race, so
+// the process ends without them.
+[[noreturn]] void exitNow(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+tq::EngineOptions engineOptions(const tq::CommandLine& cl) {
+  tq::EngineOptions o;
+  o.configPathStatic = cl.configDir;
+  o.socketPath = cl.socketPath;
+  return o;
+}
+
+std::string_view jsonKind(const tq::Value& v) {
+  switch (v.kind()) {
+    case tq::Kind::Null:
+      return "null";
+    case tq::Kind::Bool:
+      return "boolean";
+    case tq::Kind::String:
+      return "string";
+    case tq::Kind::List:
+      return "array";
+    default:
+      return "number";
+  }
+}
+
+int runClient(const tq::CommandLine& cl) {
+  auto vars = tq::decodeJson(cl.vars);
+  if (!vars || !vars->isMap()) {
+    std::string why = vars ? fmt::format("expected a JSON object, got {}", jsonKind(*vars))
+                           : vars.error().message;
+    std::fputs(fmt::format("invalid variables JSON: {}\n", why).c_str(), stderr);
+    return 1;
+  }
+  tq::Engine engine(engineOptions(cl));
+  // Without a user the secret stays empty and the daemon refuses the
+  // request; the client reports that.
+  if (!cl.configDir.empty()) {
+    (void)engine.SetUser(cl.configDir);
+  } else {
+    (void)engine.DiscoverUser();
+  }
+  (void)engine.LoadSecret();
+  return tq::execFlow(cl.socketPath, engine.SharedSecret(), cl.flowId, vars->asMap());
+}
+
+int runDaemon(const tq::CommandLine& cl) {
+  // Block the termination signals before any thread exists, so that every
+  // thread inherits the mask and only sigwait below receives them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  // Never destroyed: the process ends through exitNow while tasks may still
+  // use the engine.
+  auto* engine = new tq::Engine(engineOptions(cl));
+  tq::wireConnectors(*engine);
+  engine->setControlSurface(tq::makeControlSurface());
+  if (auto st = engine->Start(); !st) {
+    tq::logf("Failed to start engine: {}", st.error().message);
+    exitNow(1);
+  }
+  tq::logLine("Trellquin daemon listening for configuration...");
+
+  int sig = 0;
+  while (sigwait(&signals, &sig) != 0) {
+  }
+  tq::logLine("Signal received, shutting down...");
+  engine->Stop();
+  exitNow(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto cl = tq::parseCommandLine(args);
+  if (!cl) {
+    std::fputs(cl.error().text.c_str(), stderr);
+    return cl.error().status;
+  }
+  if (!cl->flowId.empty()) exitNow(runClient(*cl));
+  runDaemon(*cl);
 }

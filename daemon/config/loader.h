@@ -1,0 +1,73 @@
+// Reading the configuration files into records.
+//
+// Every file is a versioned envelope {"version": 1, "data": ...}. The reading
+// rules hold for the envelope and for every record inside "data":
+//  - an object key fills the field of the same name; when no key has exactly
+//    that name, a key equal to it without regard to letter case does ("ID",
+//    "Id" fill "id"). Keys of maps ("params", "filters", value maps) are kept
+//    as written;
+//  - keys that name no field are ignored;
+//  - null leaves the field empty (empty text, false, 0, empty list or map);
+//  - a value of the wrong kind fails the whole file: text for a boolean, an
+//    object for a list, a number with a fraction or exponent, or outside the
+//    range, for an integer field (int32, "qos" uint8);
+//  - fields of type Value take any JSON; numbers in them are 64-bit floats;
+//  - when a key repeats in one object, the last one wins.
+//
+// Error texts name the file. A syntax error also names the line and column
+// where the JSON reader stopped; a wrong kind names the place inside the file
+// ("data[3].steps[0].if[1].group"). Error texts never quote a text value of
+// the file, so passwords and the shared secret cannot leak into the log.
+//
+// All functions are pure apart from reading the file, and safe to call from
+// any thread. Hostile input cannot crash them: nesting beyond kMaxJsonDepth is
+// refused by the JSON reader, and Values are converted without recursion.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "config/records.h"
+#include "core/error.h"
+#include "core/value.h"
+
+namespace tq {
+
+// "secret.json".
+struct SecretFile {
+  std::string SharedSecret;  // key "shared_secret"
+};
+
+// The only accepted envelope version.
+inline constexpr int32_t kConfigVersion = 1;
+
+// Decoders of an envelope's "data" (as read by decodeJson with keepIntegers).
+// Null yields an empty result. Errors name the place inside "data" with the
+// prefix "data", e.g. "data[2].qos: ...".
+Result<std::vector<DataSource>> decodeDataSources(const Value& data);
+Result<std::vector<Action>> decodeActions(const Value& data);
+Result<FlowList> decodeFlows(const Value& data);
+Result<ValueMaps> decodeValueMaps(const Value& data);
+Result<SecretFile> decodeSecret(const Value& data);
+
+// Reads the file at `path`, checks the envelope and returns its "data" (null
+// when the key is absent). Errors:
+//   "open PATH: <reason>" / "read PATH: <reason>"   the file cannot be read;
+//   "PATH: <JSON reader error>"                      invalid JSON (with line and column);
+//   "PATH: version: <kind error>"                    "version" is not an int32 literal;
+//   "config version %d not supported in %s"          "version" is not 1 (absent counts as 0).
+Result<Value> readVersioned(const std::string& path);
+
+// readVersioned, then decodes "data" into `target`. On any error `target` is
+// left unchanged; the error of a wrong kind in "data" reads "PATH: data...: ...".
+Status loadVersioned(const std::string& path, std::vector<DataSource>& target);
+Status loadVersioned(const std::string& path, std::vector<Action>& target);
+Status loadVersioned(const std::string& path, FlowList& target);
+Status loadVersioned(const std::string& path, ValueMaps& target);
+Status loadVersioned(const std::string& path, SecretFile& target);
+
+// `name` joined to the configuration directory with one "/". An empty
+// directory yields "/name": never a path relative to the working directory.
+std::string configFilePath(const std::string& directory, const std::string& name);
+
+}  // namespace tq

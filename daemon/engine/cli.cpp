@@ -1,0 +1,79 @@
+#include "engine/cli.h"
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+
+namespace tq {
+
+namespace {
+
+struct OptionDef {
+  std::string_view name;
+  std::string_view help;
+  std::string CommandLine::*field;
+};
+
+constexpr OptionDef kOptions[] = {
+    {"c", "Configuration directory", &CommandLine::configDir},
+    {"e", "Execute a flow and exit", &CommandLine::flowId},
+    {"p", "Flow variables as JSON object", &CommandLine::vars},
+    {"s", "Control socket path", &CommandLine::socketPath},
+};
+
+const OptionDef* findOption(std::string_view name) {
+  for (const auto& o : kOptions) {
+    if (o.name == name) return &o;
+  }
+  return nullptr;
+}
+
+std::unexpected<EarlyExit> usageError(std::string message) {
+  return std::unexpected(EarlyExit{2, message + "\n" + usageText()});
+}
+
+}  // namespace
+
+std::string usageText() {
+  const CommandLine defaults;
+  std::string out = "Usage of trellquind:\n";
+  for (const auto& o : kOptions) {
+    out += fmt::format("  -{} string\n    \t{}", o.name, o.help);
+    if (const std::string& d = defaults.*o.field; !d.empty())
+      out += fmt::format(" (default {})", quote(d));
+    out += "\n";
+  }
+  return out;
+}
+
+std::expected<CommandLine, EarlyExit> parseCommandLine(std::span<const std::string_view> args) {
+  CommandLine cl;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;  // the first non-option ends the options
+    size_t dashes = arg[1] == '-' ? 2 : 1;
+    if (dashes == 2 && arg.size() == 2) break;  // "--"
+    std::string_view name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return usageError(fmt::format("bad option syntax: {}", arg));
+    }
+    std::optional<std::string_view> value;
+    if (auto eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    const OptionDef* opt = findOption(name);
+    if (!opt) {
+      if (name == "h" || name == "help") return std::unexpected(EarlyExit{0, usageText()});
+      return usageError(fmt::format("unknown option: -{}", name));
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) return usageError(fmt::format("option needs a value: -{}", name));
+      value = args[++i];
+    }
+    cl.*(opt->field) = std::string(*value);
+  }
+  return cl;
+}
+
+}  // namespace tq

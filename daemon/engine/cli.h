@@ -1,0 +1,39 @@
+// The command line of trellquind.
+//
+// Options are single-dash words (two dashes are accepted as well), each
+// taking a value either as the next argument or after "=": "-c DIR",
+// "-c=DIR", "--c DIR". Parsing stops at the first argument that is not an
+// option (it and everything after it are ignored) and after "--". A repeated
+// option takes its last value.
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tq {
+
+inline constexpr std::string_view kDefaultSocketPath = "/run/trellquind/trellquind.sock";
+
+struct CommandLine {
+  std::string configDir;    // -c: fixed configuration directory; empty: discover the user
+  std::string flowId;       // -e: run this flow through the running daemon, then exit
+  std::string vars = "{}";  // -p: the flow's variables as a JSON object (client mode)
+  std::string socketPath = std::string(kDefaultSocketPath);  // -s: control socket path
+};
+
+// The process ends without running: `text` goes to standard error and the
+// exit status is `status` (0 for a request for help, 2 for a bad command line).
+struct EarlyExit {
+  int status = 0;
+  std::string text;
+};
+
+// Parses the arguments after the program name.
+std::expected<CommandLine, EarlyExit> parseCommandLine(std::span<const std::string_view> args);
+
+// The usage: every option with its help text and its default, if any.
+std::string usageText();
+
+}  // namespace tq

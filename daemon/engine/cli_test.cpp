@@ -1,0 +1,91 @@
+#include "engine/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace tq {
+namespace {
+
+std::expected<CommandLine, EarlyExit> parse(std::vector<std::string_view> args) {
+  return parseCommandLine(args);
+}
+
+TEST(CommandLine, Defaults) {
+  auto cl = parse({});
+  ASSERT_TRUE(cl.has_value());
+  EXPECT_EQ(cl->configDir, "");
+  EXPECT_EQ(cl->flowId, "");
+  EXPECT_EQ(cl->vars, "{}");
+  EXPECT_EQ(cl->socketPath, "/run/trellquind/trellquind.sock");
+}
+
+TEST(CommandLine, ValueForms) {
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string configDir, flowId, vars, socketPath;
+  };
+  const Case cases[] = {
+      {{"-c", "/cfg", "-e", "f1", "-p", R"({"a":1})", "-s", "/tmp/s"},
+       "/cfg",
+       "f1",
+       R"({"a":1})",
+       "/tmp/s"},
+      {{"--c=/cfg", "-e=f1", "--p", "[]", "--s=/x=y"}, "/cfg", "f1", "[]", "/x=y"},
+      // A value may start with a dash or be empty.
+      {{"-e", "-c", "-c="}, "", "-c", "{}", "/run/trellquind/trellquind.sock"},
+      // The last of a repeated option wins; parsing stops at the first
+      // argument that is not an option, and after "--".
+      {{"-c", "a", "-c", "b", "rest", "-x"}, "b", "", "{}", "/run/trellquind/trellquind.sock"},
+      {{"-c", "a", "--", "-x"}, "a", "", "{}", "/run/trellquind/trellquind.sock"},
+      {{"-e", "f", "-"}, "", "f", "{}", "/run/trellquind/trellquind.sock"},
+  };
+  for (const auto& c : cases) {
+    auto cl = parse(c.args);
+    ASSERT_TRUE(cl.has_value()) << c.args.front() << ": " << cl.error().text;
+    EXPECT_EQ(cl->configDir, c.configDir);
+    EXPECT_EQ(cl->flowId, c.flowId);
+    EXPECT_EQ(cl->vars, c.vars);
+    EXPECT_EQ(cl->socketPath, c.socketPath);
+  }
+}
+
+TEST(CommandLine, UsageAndExitStatus) {
+  const std::string usage =
+      "Usage of trellquind:\n"
+      "  -c string\n"
+      "    \tConfiguration directory\n"
+      "  -e string\n"
+      "    \tExecute a flow and exit\n"
+      "  -p string\n"
+      "    \tFlow variables as JSON object (default \"{}\")\n"
+      "  -s string\n"
+      "    \tControl socket path (default \"/run/trellquind/trellquind.sock\")\n";
+  EXPECT_EQ(usageText(), usage);
+
+  struct Case {
+    std::vector<std::string_view> args;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"-h"}, 0, usage},
+      {{"--help"}, 0, usage},
+      {{"-c", "x", "-help"}, 0, usage},
+      {{"-x"}, 2, "unknown option: -x\n" + usage},
+      {{"--config=/x"}, 2, "unknown option: -config\n" + usage},
+      {{"-c"}, 2, "option needs a value: -c\n" + usage},
+      {{"-e", "f", "-p"}, 2, "option needs a value: -p\n" + usage},
+      {{"---c", "x"}, 2, "bad option syntax: ---c\n" + usage},
+      {{"-=x"}, 2, "bad option syntax: -=x\n" + usage},
+  };
+  for (const auto& c : cases) {
+    auto cl = parse(c.args);
+    ASSERT_FALSE(cl.has_value()) << c.args.front();
+    EXPECT_EQ(cl.error().status, c.status) << c.args.front();
+    EXPECT_EQ(cl.error().text, c.text) << c.args.front();
+  }
+}
+
+}  // namespace
+}  // namespace tq

@@ -1,0 +1,156 @@
+#include "engine/dispatch.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "core/log.h"
+#include "engine/actions.h"
+#include "engine/engine.h"
+#include "flows/test_config.h"
+
+namespace tq {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+TEST(NewRunID, CountsUpFromOneAcrossThreads) {
+  uint64_t first = std::stoull(Engine::NewRunID());
+  EXPECT_GE(first, 1u);
+  EXPECT_EQ(Engine::NewRunID(), std::to_string(first + 1));
+  EXPECT_EQ(Engine::NewRunID(), std::to_string(first + 2));
+
+  std::vector<std::vector<std::string>> got(4);
+  std::vector<std::thread> threads;
+  for (auto& ids : got) {
+    threads.emplace_back([&ids] {
+      for (int i = 0; i < 1000; ++i) ids.push_back(Engine::NewRunID());
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> all;
+  for (auto& ids : got) all.insert(ids.begin(), ids.end());
+  EXPECT_EQ(all.size(), 4000u);
+}
+
+TEST(MatchFilters, ComparesDefaultTexts) {
+  const VarMap on{{"state", Value("on")}, {"level", Value("1")}, {"code", Value::native(7)}};
+  struct {
+    const char* filters;
+    VarMap event;
+    bool want;
+  } cases[] = {
+      {R"({})", {}, true},
+      {R"({})", on, true},
+      {R"({"state": "on"})", on, true},
+      {R"({"state": "on"})", {{"state", Value("off")}}, false},
+      {R"({"state": "on"})", {}, false},
+      {R"({"state": "on", "level": 1})", on, true},  // float 1 against the text 1
+      {R"({"level": 1.5})", on, false},
+      {R"({"code": 7})", on, true},  // float 7 against the integer 7
+      {R"({"code": "*"})", on, true},
+      {R"({"code": "*"})", {{"code", Value()}}, true},
+      {R"({"code": "*"})", {{"state", Value("on")}}, false},
+      {R"({"code": ["*"]})", on, false},
+      {R"({"state": null})", {{"state", Value()}}, true},
+      {R"({"state": "ON"})", on, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(matchFilters(testconfig::json(c.filters).asMap(), c.event), c.want) << c.filters;
+  }
+}
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  DispatchTest() { registerCoreActions(); }
+
+  // Waits until `n` lines contain `part`.
+  bool waitCount(const std::string& part, size_t n) {
+    for (int i = 0; i < 500 && log.count(part) < n; ++i) log.waitFor("\x01", 10ms);
+    return log.count(part) == n;
+  }
+
+  // Lines that contain `part`, in order.
+  std::vector<std::string> linesWith(const std::string& part) {
+    std::vector<std::string> out;
+    for (auto& l : log.lines()) {
+      if (l.find(part) != l.npos) out.push_back(l);
+    }
+    return out;
+  }
+
+  // Every flow below records its run identifier and the event's "v" in the
+  // state named after the flow.
+  static std::string recorder(const char* id, const char* rest) {
+    return std::string(R"({"id": ")") + id + R"(", )" + rest +
+           R"(, "steps": [{"type": "action", "function": "set_state",
+                "params": {"name": ")" +
+           id + R"(", "template": "{{_run_id}} {{v}}"}}]})";
+  }
+
+  Engine engine;
+  LogCapture log;
+};
+
+TEST_F(DispatchTest, EventStartsEveryEnabledFlowNamingTheTrigger) {
+  engine.setTables(
+      {}, {},
+      testconfig::flows("[" + recorder("f1", R"("enabled": true, "triggers": ["T"])") + "," +
+                        recorder("f2", R"("enabled": false, "triggers": ["T"])") + "," +
+                        recorder("f3", R"("enabled": true, "triggers": ["X", "T", "T"])") + "," +
+                        recorder("f4", R"("enabled": true, "triggers": ["t"])") + "]"),
+      {});
+  std::string id = Engine::NewRunID();
+  engine.HandleTriggerEvent(id, "T", {{"v", Value("x")}});
+  ASSERT_TRUE(waitCount("Execute - Flow", 4));  // started and finished, twice
+  EXPECT_THAT(linesWith("HandleTriggerEvent"),
+              ElementsAre("[" + id + "] HandleTriggerEvent - started for trigger: T",
+                          "[" + id + "] HandleTriggerEvent - Executing flow f1 for trigger T",
+                          "[" + id + "] HandleTriggerEvent - Executing flow f3 for trigger T"));
+  EXPECT_EQ(engine.GetState("f1").first, Value(id + " x"));
+  EXPECT_EQ(engine.GetState("f3").first, Value(id + " x"));
+  EXPECT_FALSE(engine.GetState("f2").second);
+  EXPECT_FALSE(engine.GetState("f4").second);
+
+  log.clear();
+  engine.HandleTriggerEvent("9", "nobody", {});
+  EXPECT_THAT(log.lines(), ElementsAre("[9] HandleTriggerEvent - started for trigger: nobody"));
+}
+
+TEST_F(DispatchTest, ExecuteFlowStartsEveryFlowWithTheIdEnabledOrNot) {
+  engine.setTables({}, {},
+                   testconfig::flows("[" + recorder("a", R"("enabled": false)") + "," +
+                                     recorder("b", R"("enabled": true)") + "," +
+                                     recorder("a", R"("enabled": true)") + "]"),
+                   {});
+  ASSERT_TRUE(engine.ExecuteFlow("41", "a", {{"v", Value(2.0)}}).has_value());
+  ASSERT_TRUE(waitCount("[41] Execute - Flow a finished", 2));
+  EXPECT_THAT(linesWith("ExecuteFlow"),
+              ElementsAre("[41] ExecuteFlow - Executing flow a from API",
+                          "[41] ExecuteFlow - Executing flow a from API"));
+  EXPECT_EQ(engine.GetState("a").first, Value("41 2"));
+  EXPECT_FALSE(engine.GetState("b").second);
+
+  log.clear();
+  EXPECT_TRUE(engine.ExecuteFlow("42", "unknown", {}).has_value());
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(DispatchTest, RunsKeepTheirFlowWhenTheTablesAreReplaced) {
+  engine.setTables({}, {}, testconfig::flows(R"([{"id": "slow", "enabled": true,
+      "triggers": ["T"], "steps": [
+        {"type": "wait", "params": {"duration": "50ms"}},
+        {"type": "action", "function": "set_state",
+         "params": {"name": "after", "template": "{{v}}"}}]}])"),
+                   {});
+  engine.HandleTriggerEvent("50", "T", {{"v", Value("kept")}});
+  engine.setTables({}, {}, {}, {});  // a reload while the run waits
+  ASSERT_TRUE(log.waitFor("[50] Execute - Flow slow finished", 5s));
+  EXPECT_EQ(engine.GetState("after").first, Value("kept"));
+}
+
+}  // namespace
+}  // namespace tq

@@ -1,0 +1,263 @@
+// Engine lifecycle: start, reload, standby, stop; finding the device owner and
+// the configuration directory; loading the secret and the tables.
+#include <dirent.h>
+#include <errno.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/loader.h"
+#include "core/log.h"
+#include "engine/engine.h"
+
+namespace tq {
+
+namespace {
+
+constexpr const char* kNoUserError = "could not find a valid user configuration";
+
+// Where the device owner keeps the configuration, below the home directory.
+constexpr const char* kConfigSubdir = ".config/vokmerel/trellquin";
+
+UserAccount accountOf(const passwd& pw) {
+  UserAccount a;
+  a.uid = pw.pw_uid;
+  a.gid = pw.pw_gid;
+  a.name = pw.pw_name ? pw.pw_name : "";
+  // The display name is the first comma-separated field of the GECOS entry.
+  std::string gecos = pw.pw_gecos ? pw.pw_gecos : "";
+  a.displayName = gecos.substr(0, gecos.find(','));
+  a.home = pw.pw_dir ? pw.pw_dir : "";
+  return a;
+}
+
+// Runs one reentrant look-up of the user database, growing the buffer as
+// needed. nullopt when there is no such account or the look-up fails.
+template <typename Lookup>
+std::optional<UserAccount> lookupAccount(Lookup lookup) {
+  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 4096);
+  for (;;) {
+    passwd pw{};
+    passwd* found = nullptr;
+    int rc = lookup(&pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr) return std::nullopt;
+    return accountOf(pw);
+  }
+}
+
+std::optional<UserAccount> accountById(uid_t uid) {
+  return lookupAccount([uid](passwd* pw, char* buf, size_t n, passwd** out) {
+    return getpwuid_r(uid, pw, buf, n, out);
+  });
+}
+
+std::optional<UserAccount> accountByName(const std::string& name) {
+  return lookupAccount([&name](passwd* pw, char* buf, size_t n, passwd** out) {
+    return getpwnam_r(name.c_str(), pw, buf, n, out);
+  });
+}
+
+// Names of the entries of `dir` in ascending byte order; empty when the
+// folder cannot be listed.
+std::vector<std::string> sortedEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* e = readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+Status Engine::SetUser(const std::string& directory) {
+  auto account = accountById(getuid());
+  if (!account) return fail(kNoUserError);
+  std::lock_guard lock(configMu_);
+  session_.ConfigPath = directory;
+  session_.UID = std::to_string(account->uid);
+  session_.Username = account->name;
+  session_.SessionUser = std::move(account);
+  return {};
+}
+
+Status Engine::DiscoverUser() {
+  const std::string& root = options_.homeRoot;
+  for (const std::string& name : sortedEntries(root)) {
+    std::string home = root + "/" + name;
+    struct stat st {};
+    // The home directory itself must be a directory, not a link to one.
+    if (lstat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    std::string path = home + "/" + kConfigSubdir;
+    if (stat(path.c_str(), &st) != 0) continue;
+    auto account = accountByName(name);
+    if (!account) continue;
+    std::lock_guard lock(configMu_);
+    session_.ConfigPath = path;
+    session_.UID = std::to_string(account->uid);
+    session_.Username = account->name;
+    session_.SessionUser = std::move(account);
+    return {};
+  }
+  return fail(kNoUserError);
+}
+
+Status Engine::LoadSecret() {
+  std::string path = configFilePath(session().ConfigPath, "secret.json");
+  SecretFile secret;
+  if (auto st = loadVersioned(path, secret); !st) {
+    logf("LoadSecret - error loading {}: {}", path, st.error().message);
+    return st;
+  }
+  setSharedSecret(std::move(secret.SharedSecret));
+  return {};
+}
+
+Status Engine::LoadConfig(const std::string& directory) {
+  // Each table is built completely, then installed in one step. A failing
+  // file ends the load: the tables installed before it stay, it and the
+  // files after it keep the tables they had.
+  auto failed = [](const std::string& path, const Error& e) {
+    logf("LoadConfig - error loading {}: {}", path, e.message);
+    return std::unexpected(e);
+  };
+
+  std::string path = configFilePath(directory, "data_sources.json");
+  std::vector<DataSource> sources;
+  if (auto st = loadVersioned(path, sources); !st) return failed(path, st.error());
+  auto sourceTable = std::make_shared<DataSourceTable>();
+  for (auto& s : sources) {
+    std::string id = s.ID;
+    sourceTable->insert_or_assign(std::move(id), std::move(s));
+  }
+  {
+    std::lock_guard lock(configMu_);
+    dataSources_ = std::move(sourceTable);
+  }
+
+  path = configFilePath(directory, "actions.json");
+  std::vector<Action> actions;
+  if (auto st = loadVersioned(path, actions); !st) return failed(path, st.error());
+  auto actionTable = std::make_shared<ActionTable>();
+  for (auto& a : actions) {
+    std::string id = a.ID;
+    actionTable->insert_or_assign(std::move(id), std::move(a));
+  }
+  {
+    std::lock_guard lock(configMu_);
+    actions_ = std::move(actionTable);
+  }
+
+  path = configFilePath(directory, "flows.json");
+  auto flows = std::make_shared<FlowList>();
+  if (auto st = loadVersioned(path, *flows); !st) return failed(path, st.error());
+  {
+    std::lock_guard lock(configMu_);
+    flows_ = std::move(flows);
+  }
+
+  path = configFilePath(directory, "value_maps.json");
+  auto maps = std::make_shared<ValueMaps>();
+  if (auto st = loadVersioned(path, *maps); !st) return failed(path, st.error());
+  {
+    std::lock_guard lock(configMu_);
+    valueMaps_ = std::move(maps);
+  }
+  return {};
+}
+
+Status Engine::Start() {
+  if (!options_.configPathStatic.empty()) {
+    if (auto st = SetUser(options_.configPathStatic); !st) {
+      logf("Start - setting static config path failed: {} with error: {}",
+           options_.configPathStatic, st.error().message);
+      return st;
+    }
+  }
+  if (ControlSurface* control = controlSurface()) {
+    if (auto st = control->StartUnixSocket(*this); !st) return st;
+    control->StartBroadcaster(*this);
+  }
+  (void)Reload();
+  return {};
+}
+
+Status Engine::Reload() {
+  std::lock_guard reloading(reloadMu_);
+
+  StopLocationTriggers();
+  StopTimerTriggers();
+  StopDBusTriggers();
+  StopMQTTTriggers();
+  StopStateTriggers();
+  StopFileTriggers();
+  StopHTTPTriggers();
+  StopPingTriggers();
+  StopInputTriggers();
+
+  if (options_.configPathStatic.empty() && !DiscoverUser()) {
+    logLine("Reload - user discovery failed, entering standby mode");
+    setSharedSecret("");
+    return {};
+  }
+
+  Session s = session();
+  logf("Reload - starting trellquin - config path: {}, user: {}, uid: {}", s.ConfigPath, s.Username,
+       s.UID);
+  if (!s.SessionUser || s.ConfigPath.empty()) {
+    logLine("Reload - No configuration found, entering standby mode");
+    setSharedSecret("");
+    return {};
+  }
+
+  if (auto st = LoadSecret(); !st) {
+    logf("Reload - error loading shared secret: {}", st.error().message);
+  }
+  if (auto st = LoadConfig(s.ConfigPath); !st) {
+    logf("Reload - config missing or invalid: {}", st.error().message);
+  }
+
+  StartFileTriggers();
+  StartMQTTTriggers();
+  StartDBusTriggers();
+  StartTimerTriggers();
+  StartStateTriggers();
+  StartLocationTriggers();
+  StartHTTPTriggers();
+  StartPingTriggers();
+  StartInputTriggers();
+  return {};
+}
+
+void Engine::Stop() {
+  // Taken so that a reload in progress finishes before the families are
+  // stopped, and none starts them again while Stop runs.
+  std::lock_guard reloading(reloadMu_);
+  StopLocationTriggers();
+  // Ends the broadcaster; later offers to the queue are dropped.
+  broadcastChan_.close();
+  StopTimerTriggers();
+  StopDBusTriggers();
+  StopMQTTTriggers();
+  StopStateTriggers();
+  StopFileTriggers();
+  StopHTTPTriggers();
+  StopPingTriggers();
+  StopInputTriggers();
+}
+
+}  // namespace tq

@@ -1,0 +1,135 @@
+#include "connectors/state_trigger.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace tq {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits until `n` lines contain `part`; false after five seconds.
+bool waitForCount(const LogCapture& log, std::string_view part, size_t n) {
+  for (int i = 0; i < 500; ++i) {
+    if (log.count(part) >= n) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+DataSource stateTrigger(std::string id, VarMap filters = {},
+                        std::vector<Transformation> transformations = {}) {
+  return {.ID = id,
+          .Type = "state",
+          .Enabled = true,
+          .Trigger = true,
+          .Filters = std::move(filters),
+          .Transformations = std::move(transformations)};
+}
+
+// Engines outlive the detached dispatch threads the family starts.
+Engine& newEngine(std::vector<DataSource> sources) {
+  static std::vector<std::unique_ptr<Engine>> engines;
+  auto& e = *engines.emplace_back(std::make_unique<Engine>());
+  DataSourceTable table;
+  for (auto& s : sources) table.emplace(s.ID, std::move(s));
+  e.setTables(std::move(table), {}, {}, {});
+  return e;
+}
+
+TEST(StateTriggers, WithoutTriggersNothingIsQueued) {
+  LogCapture log;
+  Engine& engine = newEngine({{.ID = "off", .Type = "state", .Enabled = false, .Trigger = true},
+                              {.ID = "t", .Type = "timer", .Enabled = true, .Trigger = true}});
+  StateTriggers family;
+  family.start(engine);
+  for (int i = 0; i < 150; ++i) engine.WriteState("s", Value(1.0));
+  EXPECT_FALSE(log.contains("StartStateTriggers"));
+  EXPECT_FALSE(log.contains("State trigger buffer full"));
+  family.stop(engine);
+  EXPECT_FALSE(log.contains("Shutting down state triggers..."));
+}
+
+TEST(StateTriggers, FireOnEveryWriteThatPassesTheFilters) {
+  LogCapture log;
+  Engine& engine = newEngine({
+      stateTrigger("door", {{"state_key", Value("door")}}),
+      stateTrigger("any"),
+      stateTrigger("broken", {}, {{.Type = "copy", .In = "missing", .Out = "x"}}),
+      stateTrigger("open", {{"state_value", Value("map[open:true]")}}),
+  });
+  StateTriggers family;
+  family.start(engine);
+  EXPECT_TRUE(log.contains("StartStateTriggers - tracking 4 state triggers"));
+
+  engine.WriteState("door", Value("closed"));
+  engine.WriteState("window", Value(2.0));
+  engine.WriteState("door", Value("closed"));  // the same value fires again
+  engine.WriteState("door", mapValue({{"open", Value(true)}}));
+  ASSERT_TRUE(waitForCount(log, "HandleTriggerEvent - started", 8));
+
+  EXPECT_EQ(log.count("runStateTriggers - firing trigger 'door' for state 'door'"), 3u);
+  EXPECT_EQ(log.count("runStateTriggers - firing trigger 'any' for state"), 4u);
+  EXPECT_EQ(log.count("runStateTriggers - firing trigger 'open' for state 'door'"), 1u);
+  EXPECT_FALSE(log.contains("'broken'"));  // a failed pipeline drops silently
+  EXPECT_EQ(log.count("HandleTriggerEvent - started for trigger: any"), 4u);
+
+  family.stop(engine);
+  ASSERT_TRUE(log.waitFor("Shutting down state triggers...", 5s));
+}
+
+TEST(StateTriggers, StopRetiresTheQueueAndStartRebuildsIt) {
+  LogCapture log;
+  Engine& engine = newEngine({stateTrigger("any")});
+  StateTriggers family;
+  family.start(engine);
+  family.stop(engine);
+  ASSERT_TRUE(log.waitFor("Shutting down state triggers...", 5s));
+  for (int i = 0; i < 150; ++i) engine.WriteState("s", Value(1.0));
+  family.stop(engine);  // stopping twice is harmless
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(log.contains("firing"));
+  EXPECT_FALSE(log.contains("State trigger buffer full"));
+  EXPECT_EQ(log.count("Shutting down state triggers..."), 1u);
+
+  family.start(engine);
+  engine.WriteState("s", Value(1.0));
+  EXPECT_TRUE(waitForCount(log, "runStateTriggers - firing trigger 'any' for state 's'", 1));
+  family.stop(engine);
+  EXPECT_TRUE(waitForCount(log, "Shutting down state triggers...", 2));
+}
+
+// Writers keep offering while the family is stopped and started: no offer
+// may reach a retired queue (the sanitizer builds watch for it).
+TEST(StateTriggers, WritesRacingWithRestartsAreSafe) {
+  Engine& engine = newEngine({stateTrigger("none", {{"state_key", Value("nothing")}})});
+  StateTriggers family;
+  std::atomic<bool> done{false};
+  {
+    LogCapture quiet;
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < 3; ++w) {
+      writers.emplace_back([&] {
+        while (!done) engine.WriteState("s", Value(1.0));
+      });
+    }
+    for (int i = 0; i < 50; ++i) {
+      family.start(engine);
+      std::this_thread::sleep_for(1ms);
+      family.stop(engine);
+    }
+    done = true;
+    writers.clear();
+    EXPECT_TRUE(waitForCount(quiet, "Shutting down state triggers...", 50));
+  }
+}
+
+}  // namespace
+}  // namespace tq

@@ -1,0 +1,252 @@
+#include "connectors/timer_trigger.h"
+
+#include <fmt/format.h>
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "core/duration.h"
+#include "core/log.h"
+#include "engine/dispatch.h"
+#include "shaping/transform.h"
+
+namespace tq {
+
+namespace {
+
+using std::chrono::seconds;
+
+constexpr std::array<const char*, 7> kWeekdayNames = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                      "Thursday", "Friday", "Saturday"};
+constexpr std::array<const char*, 12> kMonthNames = {
+    "January", "February", "March",     "April",   "May",      "June",
+    "July",    "August",   "September", "October", "November", "December"};
+
+struct tm localFields(WallTime t) {
+  time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<seconds>(t));
+  struct tm lt {};
+  localtime_r(&secs, &lt);
+  return lt;
+}
+
+bool listAllows(const std::vector<int32_t>& list, int value) {
+  return list.empty() || std::ranges::find(list, value) != list.end();
+}
+
+bool sameWallFields(const struct tm& a, const struct tm& b) {
+  return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday &&
+         a.tm_hour == b.tm_hour && a.tm_min == b.tm_min && a.tm_sec == b.tm_sec;
+}
+
+// An instant later than `after` whose local wall time is `fields` after
+// calendar normalisation, or nullopt; see getNextBoundary for gaps and
+// repeated times.
+std::optional<WallTime> localCalendarTime(const struct tm& fields, int isdstHint, WallTime after) {
+  struct tm wanted = fields;
+  timegm(&wanted);  // normalises the fields without any zone
+  auto accept = [&](struct tm candidate, bool mustMatch) -> std::optional<WallTime> {
+    time_t t = mktime(&candidate);
+    if (t == static_cast<time_t>(-1)) return std::nullopt;
+    if (mustMatch && !sameWallFields(candidate, wanted)) return std::nullopt;
+    WallTime w = std::chrono::system_clock::from_time_t(t);
+    if (w <= after) return std::nullopt;
+    return w;
+  };
+  struct tm hinted = fields;
+  hinted.tm_isdst = isdstHint;
+  if (auto w = accept(hinted, true)) return w;
+  struct tm any = fields;
+  any.tm_isdst = -1;
+  return accept(any, false);
+}
+
+}  // namespace
+
+bool hasSchedule(const DataSource& s) {
+  return !s.ScheduleSeconds.empty() || !s.ScheduleMinutes.empty() || !s.ScheduleHours.empty() ||
+         !s.ScheduleWeekdays.empty() || !s.ScheduleDays.empty() || !s.ScheduleMonths.empty() ||
+         !s.ScheduleYears.empty();
+}
+
+WallTime getNextBoundary(WallTime now, const DataSource& s) {
+  const WallTime whole = std::chrono::floor<seconds>(now);
+  const struct tm lt = localFields(now);
+  if (!s.ScheduleSeconds.empty()) return whole + seconds(1);
+
+  const bool byHour = s.ScheduleMinutes.empty() && !s.ScheduleHours.empty();
+  const bool byDay = s.ScheduleMinutes.empty() && s.ScheduleHours.empty() &&
+                     (!s.ScheduleDays.empty() || !s.ScheduleWeekdays.empty() ||
+                      !s.ScheduleMonths.empty() || !s.ScheduleYears.empty());
+  if (!byHour && !byDay) {
+    // The next minute; tm_sec is 60 only during a leap second.
+    return whole + seconds(std::max(1, 60 - lt.tm_sec));
+  }
+  struct tm next = lt;
+  next.tm_sec = 0;
+  next.tm_min = 0;
+  if (byHour) {
+    next.tm_hour += 1;
+  } else {
+    next.tm_hour = 0;
+    next.tm_mday += 1;
+  }
+  if (auto b = localCalendarTime(next, lt.tm_isdst, now)) return *b;
+  // The C library could not place the time (out of range): wait one unit
+  // rather than wake at once again.
+  return whole + (byHour ? seconds(3600) : seconds(86400));
+}
+
+bool matchSchedule(WallTime t, const DataSource& s) {
+  const struct tm lt = localFields(t);
+  return listAllows(s.ScheduleSeconds, lt.tm_sec) && listAllows(s.ScheduleMinutes, lt.tm_min) &&
+         listAllows(s.ScheduleHours, lt.tm_hour) && listAllows(s.ScheduleDays, lt.tm_mday) &&
+         listAllows(s.ScheduleWeekdays, lt.tm_wday) &&
+         listAllows(s.ScheduleMonths, lt.tm_mon + 1) &&
+         listAllows(s.ScheduleYears, lt.tm_year + 1900);
+}
+
+VarMap timerVariables(WallTime t, const std::string& sourceId) {
+  const struct tm lt = localFields(t);
+  const int64_t epoch = std::chrono::floor<seconds>(t).time_since_epoch().count();
+  VarMap vars;
+  vars.emplace("trigger_time", Value::int64(epoch));
+  vars.emplace("trigger_source", Value(sourceId));
+  vars.emplace("epoch", Value::int64(epoch));
+  vars.emplace("hour", Value::native(lt.tm_hour));
+  vars.emplace("minute", Value::native(lt.tm_min));
+  vars.emplace("second", Value::native(lt.tm_sec));
+  vars.emplace("date", Value(fmt::format("{:04d}-{:02d}-{:02d}", lt.tm_year + 1900, lt.tm_mon + 1,
+                                         lt.tm_mday)));
+  vars.emplace("time",
+               Value(fmt::format("{:02d}:{:02d}:{:02d}", lt.tm_hour, lt.tm_min, lt.tm_sec)));
+  vars.emplace("weekday", Value::native(lt.tm_wday));
+  vars.emplace("weekday_name", Value(kWeekdayNames[static_cast<size_t>(lt.tm_wday)]));
+  vars.emplace("day", Value::native(lt.tm_mday));
+  vars.emplace("month", Value::native(lt.tm_mon + 1));
+  vars.emplace("month_name", Value(kMonthNames[static_cast<size_t>(lt.tm_mon)]));
+  vars.emplace("year", Value::native(lt.tm_year + 1900));
+  return vars;
+}
+
+std::chrono::steady_clock::time_point TimerWaits::monotonicNow() {
+  return std::chrono::steady_clock::now();
+}
+
+bool TimerWaits::waitUntil(std::stop_token st, std::chrono::steady_clock::time_point t) {
+  return sleepFor(st, t - std::chrono::steady_clock::now());
+}
+
+bool TimerWaits::waitUntil(std::stop_token st, WallTime t) { return sleepUntil(st, t); }
+
+TimerTriggers::TimerTriggers(std::shared_ptr<TimerWaits> waits) : waits_(std::move(waits)) {}
+
+void TimerTriggers::start(Engine& engine) {
+  if (!timer_cancels) timer_cancels.emplace();
+  auto sources = engine.dataSources();
+  logf("StartTimerTriggers - checking {} data sources", sources->size());
+  for (const auto& [id, source] : *sources) {
+    if (!source.Enabled || !source.Trigger || source.Type != "timer") continue;
+    logf("StartTimerTriggers - found enabled timer: {} (interval: {}, schedule: {})", id,
+         source.Interval, hasSchedule(source));
+    logf("StartTimerTriggers - launching loop for: {}", id);
+    (*timer_cancels)[id] = startTask([&engine, waits = waits_, copy = source](std::stop_token st) {
+      startTimerLoop(engine, *waits, st, copy);
+    });
+  }
+}
+
+void TimerTriggers::stop(Engine&) {
+  if (!timer_cancels) return;
+  for (auto& [id, cancel] : *timer_cancels) {
+    logf("Stopping timer '{}'...", id);
+    cancel();
+  }
+  timer_cancels.reset();
+}
+
+void TimerTriggers::startTimerLoop(Engine& engine, TimerWaits& waits, std::stop_token st,
+                                   const DataSource& source) {
+  const std::string& id = source.ID;
+  const bool scheduled = hasSchedule(source);
+
+  // Phase 1: the start-up tick.
+  if (!source.InitialDelay.empty()) {
+    if (auto delay = parseDuration(source.InitialDelay)) {
+      logf("startTimerLoop - timer '{}' waiting for initial_delay: {}", id, source.InitialDelay);
+      if (!waits.waitUntil(st, waits.monotonicNow() + std::max(*delay, Duration::zero()))) return;
+      WallTime now = engine.now();
+      if (scheduled && !matchSchedule(now, source)) {
+        logf(
+            "startTimerLoop - initial_delay finished, but schedule not met for '{}'. Skipping "
+            "startup tick.",
+            id);
+      } else {
+        logf("startTimerLoop - initial_delay finished, firing timer '{}' for startup", id);
+        handleTimerTick(engine, now, source);
+      }
+    }
+  }
+
+  // Phase 2: the mode, chosen by the interval text alone.
+  if (!source.Interval.empty()) {
+    auto period = parseDuration(source.Interval);
+    if (!period || *period == Duration::zero()) return;
+    if (*period < Duration::zero()) {
+      logf("startTimerLoop - timer '{}' has a negative interval: {}. Exiting loop.", id,
+           source.Interval);
+      return;
+    }
+    // Ticks lie on a grid of the period from here. A tick that falls due while
+    // the previous one is handled (or while the task was not scheduled) is
+    // delivered at once with the time it fell due; the other missed ones are
+    // dropped and the grid goes on.
+    auto next = waits.monotonicNow() + *period;
+    logf("startTimerLoop - listening for timer: {} (every {})", id, source.Interval);
+    while (waits.waitUntil(st, next)) {
+      const auto due = next;
+      const auto late = waits.monotonicNow() - due;
+      next = due + *period * (late / *period + 1);
+      const WallTime tick = engine.now() - std::chrono::duration_cast<WallTime::duration>(late);
+      if (scheduled && !matchSchedule(tick, source)) continue;
+      handleTimerTick(engine, tick, source);
+    }
+    logf("startTimerLoop - shutting down timer: {}", id);
+    return;
+  }
+
+  if (scheduled) {
+    logf("startTimerLoop - listening for schedule on timer: {}", id);
+    for (;;) {
+      const WallTime boundary = getNextBoundary(engine.now(), source);
+      if (!waits.waitUntil(st, boundary)) break;
+      const WallTime tick = engine.now();
+      // Woken before the boundary (the wall clock was set back): go round and
+      // wait for it again.
+      if (tick < boundary) continue;
+      if (matchSchedule(tick, source)) handleTimerTick(engine, tick, source);
+    }
+    logf("startTimerLoop - shutting down timer: {}", id);
+    return;
+  }
+
+  logf("startTimerLoop - timer '{}' has no interval and no schedule configured. Exiting loop.", id);
+}
+
+void TimerTriggers::handleTimerTick(Engine& engine, WallTime t, const DataSource& source) {
+  VarMap vars = timerVariables(t, source.ID);
+  if (!matchFilters(source.Filters, vars)) return;
+  logf("handleTimerTick - trigger '{}' fired", source.ID);
+  if (!source.Transformations.empty()) {
+    VarMap out;
+    if (!applyTransformations(source.Transformations, *engine.valueMaps(), vars, out)) {
+      logf("handleTimerTick - trigger '{}' transformations failed", source.ID);
+      return;
+    }
+    vars = std::move(out);
+  }
+  engine.HandleTriggerEvent(Engine::NewRunID(), source.ID, std::move(vars));
+}
+
+}  // namespace tq

@@ -9,8 +9,11 @@
 namespace tq {
 
 // Runs flow `flowId` with `vars` through the daemon listening on
-// `socketPath`, authenticating with `secret`. Prints what the user needs to
-// see and returns the process exit status.
+// `socketPath`, authenticating with `secret`. Returns the process exit
+// status: 0 once the daemon accepted the request (the flow's own outcome shows
+// only in the daemon's log; nothing is printed), 1 after printing one of
+// "trellquind not running: <connection error>", "authentication failed" or
+// "execute_flow failed: <the daemon's error>" to standard error.
 int execFlow(const std::string& socketPath, const std::string& secret, const std::string& flowId,
              const VarMap& vars);
 

@@ -119,8 +119,9 @@ const Value* lookUp(std::span<const VarMap* const> maps, std::string_view path,
   return nullptr;
 }
 
-// Appends the rendering of one placeholder's inside.
-void appendPlaceholder(std::string& out, std::string_view inside,
+// Appends the rendering of one placeholder's inside; false when the name was
+// not found (the rendering is then "null").
+bool appendPlaceholder(std::string& out, std::string_view inside,
                        std::span<const VarMap* const> maps) {
   inside = trimSpace(inside);
   size_t c1 = inside.find(':');
@@ -129,11 +130,11 @@ void appendPlaceholder(std::string& out, std::string_view inside,
   const Value* v = lookUp(maps, path, holder);
   if (!v) {
     out.append("null");
-    return;
+    return false;
   }
   if (c1 == std::string_view::npos) {
     appendTemplateText(out, *v);
-    return;
+    return true;
   }
   std::string_view rest = inside.substr(c1 + 1);
   size_t c2 = rest.find(':');
@@ -148,18 +149,20 @@ void appendPlaceholder(std::string& out, std::string_view inside,
     case Kind::ObjectPath:
     case Kind::Signature:
       appendCut(out, v->asString(), startText, lengthText);
-      return;
+      return true;
     default: {
       std::string text;
       appendTemplateText(text, *v);
       appendCut(out, text, startText, lengthText);
     }
   }
+  return true;
 }
 
-}  // namespace
-
-std::string expandByTemplate(std::string_view text, std::span<const VarMap* const> maps) {
+// The expansion loop; `emit(out, begin, inside)` appends what stands for the
+// placeholder whose "{{" is at `begin` and whose inside is `inside`.
+template <typename Emit>
+std::string expandWith(std::string_view text, Emit&& emit) {
   size_t open = text.find("{{");
   if (open == std::string_view::npos) return std::string(text);
   std::string out;
@@ -173,13 +176,31 @@ std::string expandByTemplate(std::string_view text, std::span<const VarMap* cons
     }
     if (out.capacity() == 0) out.reserve(text.size() + 32);
     out.append(text, copied, open - copied);
-    appendPlaceholder(out, text.substr(open + 2, close - open - 2), maps);
+    emit(out, open, text.substr(open + 2, close - open - 2));
     copied = close + 2;
     open = text.find("{{", copied);
   }
   if (copied == 0) return std::string(text);
   out.append(text, copied);
   return out;
+}
+
+}  // namespace
+
+std::string expandByTemplate(std::string_view text, std::span<const VarMap* const> maps) {
+  return expandWith(text, [maps](std::string& out, size_t, std::string_view inside) {
+    appendPlaceholder(out, inside, maps);
+  });
+}
+
+std::string expandByTemplate(std::string_view text, std::span<const VarMap* const> maps,
+                             const RenderHook& hook) {
+  std::string rendering;
+  return expandWith(text, [&](std::string& out, size_t begin, std::string_view inside) {
+    rendering.clear();
+    bool found = appendPlaceholder(rendering, inside, maps);
+    hook(out, begin, rendering, found);
+  });
 }
 
 std::string expandByTemplate(std::string_view text, const VarMap& map) {

@@ -38,6 +38,7 @@
 // threads at once, provided the maps are not changed during the call.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,5 +53,20 @@ std::string expandByTemplate(std::string_view text, std::span<const VarMap* cons
 std::string expandByTemplate(std::string_view text, const VarMap& map);
 // `first` wins over `second`.
 std::string expandByTemplate(std::string_view text, const VarMap& first, const VarMap& second);
+
+// Called for each placeholder, left to right, instead of appending its
+// rendering: `out` holds the expansion so far (the configured text before the
+// placeholder and what earlier calls appended), `placeholderBegin` is the
+// offset of the placeholder's "{{" in the configured text, `rendering` is what
+// the plain expansion would append ("null" when the name was not found) and
+// `found` says whether the name was found. The hook appends what it wants.
+using RenderHook = std::function<void(std::string& out, size_t placeholderBegin,
+                                      std::string_view rendering, bool found)>;
+// The expansion above with each rendering handed to `hook`, so callers that
+// must treat values by where they stand (quoting for a command line or a
+// statement) share the placeholder grammar. A text without a complete
+// placeholder comes back unchanged and the hook is not called.
+std::string expandByTemplate(std::string_view text, std::span<const VarMap* const> maps,
+                             const RenderHook& hook);
 
 }  // namespace tq

@@ -1,0 +1,704 @@
+#include "connectors/quoting.h"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include "shaping/template.h"
+
+namespace tq {
+
+namespace {
+
+// Where the placeholder that starts at `begin` ends: the grammar is
+// "{{" + one or more non-"}" + "}}", so its first "}" is the end.
+size_t placeholderEnd(std::string_view text, size_t begin) { return text.find('}', begin + 2) + 2; }
+
+// The byte at `i`, or NUL past the end.
+char at(std::string_view s, size_t i) { return i < s.size() ? s[i] : '\0'; }
+
+bool isShellSafe(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("_@%+:,./-").find(c) != std::string_view::npos;
+}
+
+void appendSingleQuoted(std::string& out, std::string_view s) {
+  out += '\'';
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+}
+
+void appendShellWord(std::string& out, std::string_view s) {
+  if (!s.empty() && std::all_of(s.begin(), s.end(), isShellSafe)) {
+    out += s;
+  } else {
+    appendSingleQuoted(out, s);
+  }
+}
+
+std::string replaceLineBreaks(std::string_view s) {
+  std::string out(s);
+  std::replace(out.begin(), out.end(), '\n', ' ');
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Shell
+
+struct HereDocument {
+  std::string delimiter;
+  bool quoted = false;     // some part of the delimiter was quoted: no expansions
+  bool stripTabs = false;  // <<-
+};
+
+enum class ShKind { Command, Single, Ansi, Double, Comment, HereDoc };
+
+struct ShFrame {
+  ShKind kind = ShKind::Command;
+  // Command frames.
+  bool backquote = false;  // inside `...`
+  bool paren = false;      // inside $(...)
+  int depth = 0;           // open parentheses inside $(...)
+  bool inWord = false;     // the last thing read belongs to a word ("#" does not start a comment)
+  std::vector<HereDocument> pending;  // documents whose bodies start with the next line
+  // HereDoc frames.
+  HereDocument doc;
+  bool lineStart = true;
+};
+
+// What the configured text has left open right before a placeholder.
+enum class Pending { None, Backslash, Dollar };
+
+// Reads a command line the way the shell does, far enough to know the
+// context of each placeholder. Placeholders count as word characters.
+class ShellScanner {
+ public:
+  explicit ShellScanner(std::string_view text) : text_(text) { frames_.push_back({}); }
+
+  // Reads the configured text up to `limit`, the start of a placeholder.
+  void advanceTo(size_t limit) {
+    pending_ = Pending::None;
+    while (pos_ < limit) step(limit);
+  }
+
+  void skipPlaceholder(size_t end) {
+    pos_ = end;
+    pending_ = Pending::None;
+    ShFrame& f = frames_.back();
+    if (f.kind == ShKind::Command) f.inWord = true;
+    if (f.kind == ShKind::HereDoc) f.lineStart = false;
+  }
+
+  void render(std::string& out, std::string_view r) const {
+    std::string piece;
+    const ShFrame& f = frames_.back();
+    switch (f.kind) {
+      case ShKind::Command:
+        if (pending_ == Pending::Backslash) {
+          // The configured backslash escapes our first character, which
+          // thereby stays itself; with nothing to escape, a line feed turns
+          // the backslash into a line continuation that vanishes.
+          if (r.empty()) {
+            piece += "\n''";
+          } else {
+            piece += r[0];
+            // An escaped line feed vanishes too; the word must not.
+            if (r.size() > 1 || r[0] == '\n') appendShellWord(piece, r.substr(1));
+          }
+        } else {
+          // "$" followed by quotes is a literal "$" (or nothing, in bash).
+          if (pending_ == Pending::Dollar) piece += "''";
+          appendShellWord(piece, r);
+        }
+        break;
+      case ShKind::Single:
+        for (char c : r) {
+          if (c == '\'') {
+            piece += "'\\''";
+          } else {
+            piece += c;
+          }
+        }
+        break;
+      case ShKind::Ansi:
+        if (pending_ == Pending::Backslash) {
+          if (r.empty()) {
+            piece += '\\';
+          } else {
+            piece += r[0];
+            r.remove_prefix(1);
+          }
+        }
+        for (char c : r) {
+          if (c == '\'') {
+            piece += "'\\'$'";
+          } else if (c == '\\') {
+            piece += "'\\\\$'";
+          } else {
+            piece += c;
+          }
+        }
+        break;
+      case ShKind::Double:
+        appendEscaped(piece, r, std::string_view("$`\"\\\n"), false);
+        break;
+      case ShKind::HereDoc:
+        if (f.doc.quoted) {
+          piece = replaceLineBreaks(r);
+        } else {
+          appendEscaped(piece, r, std::string_view("$`\\\n"), true);
+        }
+        break;
+      case ShKind::Comment:
+        piece = replaceLineBreaks(r);
+        break;
+    }
+    // Backquotes take one level of backslashes away before the command
+    // inside them is read.
+    for (const ShFrame& frame : frames_) {
+      if (frame.kind != ShKind::Command || !frame.backquote) continue;
+      std::string layered;
+      for (char c : piece) {
+        if (c == '\\' || c == '`' || c == '$') layered += '\\';
+        layered += c;
+      }
+      piece = std::move(layered);
+    }
+    out += piece;
+  }
+
+ private:
+  // Inside "..." or an unquoted here-document: \ $ ` (and " in "...") get a
+  // backslash. `special` lists what a configured backslash right before the
+  // placeholder escapes.
+  void appendEscaped(std::string& piece, std::string_view r, std::string_view special,
+                     bool hereDoc) const {
+    if (pending_ == Pending::Backslash) {
+      if (r.empty()) {
+        piece += '\\';  // "\\": a backslash that escapes nothing further
+      } else if (special.find(r[0]) != std::string_view::npos) {
+        piece += r[0] == '\n' && hereDoc ? ' ' : r[0];
+        r.remove_prefix(1);
+      }
+    } else if (pending_ == Pending::Dollar && !r.empty()) {
+      if (!hereDoc) {
+        piece += "\"\"";  // "$""...": the "$" stays a literal dollar
+      } else if (std::isalnum(static_cast<unsigned char>(r[0])) ||
+                 std::string_view("_{(@*#?$!-").find(r[0]) != std::string_view::npos) {
+        piece += '\\';  // no way to quote inside a here-document
+      }
+    }
+    for (char c : r) {
+      if (c == '\n' && hereDoc) {
+        piece += ' ';
+        continue;
+      }
+      if (c == '\\' || c == '$' || c == '`' || (c == '"' && !hereDoc)) piece += '\\';
+      piece += c;
+    }
+  }
+
+  void push(ShFrame f) { frames_.push_back(std::move(f)); }
+  static ShFrame frameOf(ShKind kind) {
+    ShFrame f;
+    f.kind = kind;
+    return f;
+  }
+  static ShFrame commandFrame(bool backquote, bool paren) {
+    ShFrame f;
+    f.backquote = backquote;
+    f.paren = paren;
+    return f;
+  }
+
+  // A backslash and the character it escapes.
+  void escape(size_t limit) {
+    if (pos_ + 1 == limit) {
+      pending_ = Pending::Backslash;
+      ++pos_;
+    } else {
+      pos_ += 2;
+    }
+  }
+
+  // "$": command substitution, $'...' (in commands only) or a plain dollar.
+  void dollar(size_t limit, bool inCommand) {
+    if (pos_ + 1 == limit) {
+      pending_ = Pending::Dollar;
+      ++pos_;
+      return;
+    }
+    char n = at(text_, pos_ + 1);
+    if (n == '(') {
+      pos_ += 2;
+      push(commandFrame(false, true));
+    } else if (n == '\'' && inCommand) {
+      pos_ += 2;
+      push(frameOf(ShKind::Ansi));
+    } else {
+      ++pos_;
+    }
+  }
+
+  // "<<" or "<<-" and the delimiter word after it; the body starts with the
+  // next line of this command.
+  void hereDocument(size_t limit) {
+    HereDocument doc;
+    pos_ += 2;
+    if (pos_ < limit && text_[pos_] == '-') {
+      doc.stripTabs = true;
+      ++pos_;
+    }
+    while (pos_ < limit && (text_[pos_] == ' ' || text_[pos_] == '\t')) ++pos_;
+    while (pos_ < limit &&
+           std::string_view(" \t\n;&|<>()").find(text_[pos_]) == std::string_view::npos) {
+      char c = text_[pos_];
+      if (c == '\'' || c == '"') {
+        doc.quoted = true;
+        size_t close = text_.find(c, pos_ + 1);
+        if (close == std::string_view::npos || close >= limit) close = limit;
+        doc.delimiter.append(text_.substr(pos_ + 1, close - pos_ - 1));
+        pos_ = std::min(close + 1, limit);
+      } else if (c == '\\') {
+        doc.quoted = true;
+        if (pos_ + 1 < limit) doc.delimiter += text_[pos_ + 1];
+        pos_ = std::min(pos_ + 2, limit);
+      } else {
+        doc.delimiter += c;
+        ++pos_;
+      }
+    }
+    if (!doc.delimiter.empty()) frames_.back().pending.push_back(std::move(doc));
+  }
+
+  // At the start of a body line: whether this line ends the document (it is
+  // then read up to and including its line feed).
+  bool endsDocument(const HereDocument& doc) {
+    size_t nl = text_.find('\n', pos_);
+    std::string_view line = text_.substr(pos_, nl == std::string_view::npos ? nl : nl - pos_);
+    if (doc.stripTabs) {
+      while (!line.empty() && line.front() == '\t') line.remove_prefix(1);
+    }
+    if (line != doc.delimiter || line.find("{{") != std::string_view::npos) return false;
+    pos_ = nl == std::string_view::npos ? text_.size() : nl + 1;
+    return true;
+  }
+
+  void step(size_t limit) {
+    ShFrame& f = frames_.back();
+    const char c = text_[pos_];
+    switch (f.kind) {
+      case ShKind::Single:
+        if (c == '\'') frames_.pop_back();
+        ++pos_;
+        return;
+      case ShKind::Ansi:
+        if (c == '\\') return escape(limit);
+        if (c == '\'') frames_.pop_back();
+        ++pos_;
+        return;
+      case ShKind::Double:
+        if (c == '\\') return escape(limit);
+        if (c == '$') return dollar(limit, false);
+        ++pos_;
+        if (c == '"') {
+          frames_.pop_back();
+        } else if (c == '`') {
+          push(commandFrame(true, false));
+        }
+        return;
+      case ShKind::Comment:
+        // The line feed itself is read by the command around the comment.
+        if (c == '\n') {
+          frames_.pop_back();
+        } else {
+          ++pos_;
+        }
+        return;
+      case ShKind::HereDoc:
+        if (f.lineStart) {
+          f.lineStart = false;
+          if (endsDocument(f.doc)) {
+            frames_.pop_back();
+            return;
+          }
+        }
+        if (c == '\n') {
+          f.lineStart = true;
+        } else if (!f.doc.quoted) {
+          if (c == '\\') return escape(limit);
+          if (c == '$') return dollar(limit, false);
+          if (c == '`') {
+            ++pos_;
+            push(commandFrame(true, false));
+            return;
+          }
+        }
+        ++pos_;
+        return;
+      case ShKind::Command:
+        break;
+    }
+
+    switch (c) {
+      case '\\':
+        f.inWord = true;
+        return escape(limit);
+      case '\'':
+        f.inWord = true;
+        ++pos_;
+        return push(frameOf(ShKind::Single));
+      case '"':
+        f.inWord = true;
+        ++pos_;
+        return push(frameOf(ShKind::Double));
+      case '`':
+        ++pos_;
+        if (f.backquote) {
+          endCommandFrame();
+        } else {
+          f.inWord = true;
+          push(commandFrame(true, false));
+        }
+        return;
+      case '$':
+        f.inWord = true;
+        return dollar(limit, true);
+      case '(':
+        if (f.paren) ++f.depth;
+        f.inWord = false;
+        ++pos_;
+        return;
+      case ')':
+        ++pos_;
+        if (f.paren && f.depth == 0) return endCommandFrame();
+        if (f.paren) --f.depth;
+        f.inWord = false;
+        return;
+      case '#':
+        ++pos_;
+        if (!f.inWord) push(frameOf(ShKind::Comment));
+        return;
+      case '\n': {
+        ++pos_;
+        f.inWord = false;
+        std::vector<HereDocument> docs = std::move(f.pending);
+        f.pending.clear();
+        // The first document's body comes first: it goes on top.
+        for (auto it = docs.rbegin(); it != docs.rend(); ++it) {
+          ShFrame body = frameOf(ShKind::HereDoc);
+          body.doc = std::move(*it);
+          push(std::move(body));
+        }
+        return;
+      }
+      case '<':
+        f.inWord = false;
+        if (at(text_, pos_ + 1) == '<') {
+          if (at(text_, pos_ + 2) == '<') {
+            pos_ += 3;  // here-string
+            return;
+          }
+          return hereDocument(limit);
+        }
+        ++pos_;
+        return;
+      case ' ':
+      case '\t':
+      case ';':
+      case '&':
+      case '|':
+      case '>':
+        f.inWord = false;
+        ++pos_;
+        return;
+      default:
+        f.inWord = true;
+        ++pos_;
+        return;
+    }
+  }
+
+  // Leaves a $(...) or `...`; what follows belongs to the same word.
+  void endCommandFrame() {
+    if (frames_.size() > 1) frames_.pop_back();
+    ShFrame& f = frames_.back();
+    if (f.kind == ShKind::Command) f.inWord = true;
+  }
+
+  std::string_view text_;
+  size_t pos_ = 0;
+  std::vector<ShFrame> frames_;  // never empty; the innermost context last
+  Pending pending_ = Pending::None;
+};
+
+// ---------------------------------------------------------------------------
+// SQL
+
+enum class SqlKind { Code, Single, Double, Backtick, Bracket, LineComment, BlockComment };
+
+bool isPlainNumber(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > start;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (!digits()) return false;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == s.size();
+}
+
+// Escapes `r` for the inside of a literal (or identifier) quoted with `q`.
+void appendSqlEscaped(std::string& out, std::string_view r, char q, SqlDialect dialect) {
+  for (char c : r) {
+    if (c == q) {
+      out += q;
+      out += q;
+    } else if (dialect == SqlDialect::MariaDB && c == '\\') {
+      out += "\\\\";
+    } else if (dialect == SqlDialect::MariaDB && c == '\0') {
+      out += "\\0";
+    } else {
+      out += c;
+    }
+  }
+}
+
+class SqlScanner {
+ public:
+  SqlScanner(std::string_view text, SqlDialect dialect) : text_(text), dialect_(dialect) {}
+
+  void advanceTo(size_t limit) {
+    pendingBackslash_ = false;
+    while (pos_ < limit) step(limit);
+  }
+
+  void skipPlaceholder(size_t end) {
+    pos_ = end;
+    pendingBackslash_ = false;
+  }
+
+  void render(std::string& out, std::string_view r, bool found) const {
+    const bool maria = dialect_ == SqlDialect::MariaDB;
+    switch (kind_) {
+      case SqlKind::Code:
+        if (!found) {
+          out += "NULL";
+        } else if (isPlainNumber(r)) {
+          // "5-{{n}}" with n = -1 must not become the comment "5--1".
+          bool paren = r[0] == '-' && !out.empty() && out.back() == '-';
+          if (paren) out += '(';
+          out += r;
+          if (paren) out += ')';
+        } else {
+          out += sqlStringLiteral(r, dialect_);
+        }
+        return;
+      case SqlKind::Single:
+      case SqlKind::Double:
+        if (pendingBackslash_) {
+          // The configured backslash escapes our first character (MariaDB).
+          if (r.empty()) {
+            out += '\\';
+          } else {
+            out += r[0];
+            r.remove_prefix(1);
+          }
+        }
+        appendSqlEscaped(out, r, kind_ == SqlKind::Single ? '\'' : '"', dialect_);
+        return;
+      case SqlKind::Backtick:
+        for (char c : r) {
+          if (c == '`') out += '`';
+          out += c;
+        }
+        return;
+      case SqlKind::Bracket:
+        for (char c : r) {
+          if (c != ']') out += c;
+        }
+        return;
+      case SqlKind::LineComment:
+        for (char c : r) out += c == '\n' || c == '\r' ? ' ' : c;
+        return;
+      case SqlKind::BlockComment: {
+        if (!r.empty()) {
+          if ((r[0] == '/' && out.ends_with('*')) || (maria && out.ends_with("/*"))) out += ' ';
+        }
+        for (size_t i = 0; i < r.size(); ++i) {
+          out += r[i];
+          if (r[i] == '*' && (i + 1 == r.size() || r[i + 1] == '/')) out += ' ';
+        }
+        return;
+      }
+    }
+  }
+
+ private:
+  void step(size_t limit) {
+    const char c = text_[pos_];
+    const char n = at(text_, pos_ + 1);
+    const bool maria = dialect_ == SqlDialect::MariaDB;
+    switch (kind_) {
+      case SqlKind::Code:
+        if (c == '\'') {
+          kind_ = SqlKind::Single;
+        } else if (c == '"') {
+          kind_ = SqlKind::Double;
+        } else if (c == '`') {
+          kind_ = SqlKind::Backtick;
+        } else if (c == '[' && !maria) {
+          kind_ = SqlKind::Bracket;
+        } else if (c == '-' && n == '-') {
+          // MariaDB wants a blank or control character after "--".
+          auto third = static_cast<unsigned char>(at(text_, pos_ + 2));
+          if (!maria || third <= 0x20 || third == 0x7f) {
+            kind_ = SqlKind::LineComment;
+            pos_ += 2;
+            return;
+          }
+        } else if (c == '#' && maria) {
+          kind_ = SqlKind::LineComment;
+        } else if (c == '/' && n == '*') {
+          // MariaDB runs the inside of /*! ... */ and /*M! ... */.
+          char n2 = at(text_, pos_ + 2);
+          if (maria && n2 == '!') {
+            execComment_ = true;
+            pos_ += 3;
+          } else if (maria && n2 == 'M' && at(text_, pos_ + 3) == '!') {
+            execComment_ = true;
+            pos_ += 4;
+          } else {
+            kind_ = SqlKind::BlockComment;
+            pos_ += 2;
+          }
+          return;
+        } else if (c == '*' && n == '/' && execComment_) {
+          execComment_ = false;
+          pos_ += 2;
+          return;
+        }
+        ++pos_;
+        return;
+      case SqlKind::Single:
+      case SqlKind::Double: {
+        const char q = kind_ == SqlKind::Single ? '\'' : '"';
+        if (c == '\\' && maria) {
+          if (pos_ + 1 == limit) {
+            pendingBackslash_ = true;
+            ++pos_;
+          } else {
+            pos_ += 2;
+          }
+          return;
+        }
+        if (c == q) {
+          if (n == q) {
+            pos_ += 2;
+            return;
+          }
+          kind_ = SqlKind::Code;
+        }
+        ++pos_;
+        return;
+      }
+      case SqlKind::Backtick:
+        if (c == '`') {
+          if (n == '`') {
+            pos_ += 2;
+            return;
+          }
+          kind_ = SqlKind::Code;
+        }
+        ++pos_;
+        return;
+      case SqlKind::Bracket:
+        if (c == ']') kind_ = SqlKind::Code;
+        ++pos_;
+        return;
+      case SqlKind::LineComment:
+        if (c == '\n') kind_ = SqlKind::Code;
+        ++pos_;
+        return;
+      case SqlKind::BlockComment:
+        if (c == '*' && n == '/') {
+          kind_ = SqlKind::Code;
+          pos_ += 2;
+          return;
+        }
+        ++pos_;
+        return;
+    }
+  }
+
+  std::string_view text_;
+  SqlDialect dialect_;
+  size_t pos_ = 0;
+  SqlKind kind_ = SqlKind::Code;
+  bool execComment_ = false;  // inside MariaDB's /*! ... */ (read as code)
+  bool pendingBackslash_ = false;
+};
+
+}  // namespace
+
+std::string shellWord(std::string_view s) {
+  std::string out;
+  appendShellWord(out, s);
+  return out;
+}
+
+std::string sqlStringLiteral(std::string_view s, SqlDialect dialect) {
+  std::string out = "'";
+  appendSqlEscaped(out, s, '\'', dialect);
+  out += '\'';
+  return out;
+}
+
+std::string expandShellCommand(std::string_view text, std::span<const VarMap* const> maps) {
+  ShellScanner scanner(text);
+  return expandByTemplate(text, maps,
+                          [&](std::string& out, size_t begin, std::string_view r, bool) {
+                            scanner.advanceTo(begin);
+                            scanner.render(out, r);
+                            scanner.skipPlaceholder(placeholderEnd(text, begin));
+                          });
+}
+
+std::string expandShellCommand(std::string_view text, const VarMap& vars) {
+  const VarMap* maps[] = {&vars};
+  return expandShellCommand(text, maps);
+}
+
+std::string expandSqlStatement(std::string_view text, std::span<const VarMap* const> maps,
+                               SqlDialect dialect) {
+  SqlScanner scanner(text, dialect);
+  return expandByTemplate(text, maps,
+                          [&](std::string& out, size_t begin, std::string_view r, bool found) {
+                            scanner.advanceTo(begin);
+                            scanner.render(out, r, found);
+                            scanner.skipPlaceholder(placeholderEnd(text, begin));
+                          });
+}
+
+std::string expandSqlStatement(std::string_view text, const VarMap& vars, SqlDialect dialect) {
+  const VarMap* maps[] = {&vars};
+  return expandSqlStatement(text, maps, dialect);
+}
+
+}  // namespace tq

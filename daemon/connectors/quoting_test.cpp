@@ -1,0 +1,252 @@
+#include "connectors/quoting.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <tuple>
+#include <vector>
+
+#include "connectors/shell_source.h"
+#include "core/text.h"
+#include "shaping/template.h"
+
+namespace tq {
+namespace {
+
+TEST(QuotingHook, SeesEachPlaceholdersOffsetRenderingAndWhetherItWasFound) {
+  const VarMap vars = {{"x", Value(21.0)}, {"y", Value("hello")}};
+  const VarMap* maps[] = {&vars};
+  std::vector<std::tuple<size_t, std::string, bool>> seen;
+  std::string out =
+      expandByTemplate("a{{x}}b{{ y:0:2 }}{{}}{{missing}}{{x", maps,
+                       [&](std::string& o, size_t begin, std::string_view r, bool found) {
+                         seen.emplace_back(begin, std::string(r), found);
+                         o += "<" + std::string(r) + ">";
+                       });
+  EXPECT_EQ(out, "a<21>b<he>{{}}<null>{{x");
+  const std::vector<std::tuple<size_t, std::string, bool>> want = {
+      {1, "21", true}, {7, "he", true}, {22, "null", false}};
+  EXPECT_EQ(seen, want);
+  // Without a complete placeholder the text comes back as it is.
+  EXPECT_EQ(expandByTemplate("{{x}", maps, [](std::string&, size_t, std::string_view, bool) {}),
+            "{{x}");
+}
+
+TEST(QuotingShell, EscapesEachRenderingForWhereItStands) {
+  const VarMap vars = {{"temp", Value(21.5)},    {"word", Value("a b")},    {"q", Value("it's")},
+                       {"d", Value("$x \"`\\")}, {"nl", Value("one\ntwo")}, {"empty", Value("")},
+                       {"eq", Value("PATH=/x")}};
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"echo {{temp}} {{missing}}", "echo 21.5 null"},
+      {"echo {{word}}", "echo 'a b'"},
+      {"echo {{q}}", "echo 'it'\\''s'"},
+      {"echo {{empty}}|wc", "echo ''|wc"},
+      {"{{eq}} env", "'PATH=/x' env"},
+      {"echo '{{q}}'", "echo 'it'\\''s'"},
+      {"echo '{{word}}'", "echo 'a b'"},
+      {"echo \"{{d}}\"", "echo \"\\$x \\\"\\`\\\\\""},
+      {"echo \"{{q}}\"", "echo \"it's\""},
+      {"echo $'{{q}}'", "echo $'it'\\'$'s'"},
+      {"echo ok # {{nl}}\necho {{temp}}", "echo ok # one two\necho 21.5"},
+      {"echo a#{{word}}", "echo a#'a b'"},
+      {"echo \"$(date -d {{word}})\"", "echo \"$(date -d 'a b')\""},
+      {"echo `echo {{d}}`", "echo `echo '\\$x \"\\`\\\\'`"},
+      {"cat <<EOF\n{{nl}} {{d}}\nEOF\necho {{word}}",
+       "cat <<EOF\none two \\$x \"\\`\\\\\nEOF\necho 'a b'"},
+      {"cat <<-'E'\n{{d}}\n\tE\necho {{word}}", "cat <<-'E'\n$x \"`\\\n\tE\necho 'a b'"},
+      {"echo \\{{word}}", "echo \\a' b'"},
+      {"echo ${{word}}", "echo $'''a b'"},
+      {"echo \"${{word}}\"", "echo \"$\"\"a b\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(expandShellCommand(c.text, vars), c.want) << c.text;
+}
+
+TEST(QuotingSql, EscapesEachRenderingForWhereItStands) {
+  const VarMap vars = {
+      {"n", Value(42.0)},           {"neg", Value(-1.0)},     {"f", Value(2.5)},
+      {"s", Value("it's")},         {"dq", Value("a\"b")},    {"bs", Value("a\\")},
+      {"bt", Value("x`y")},         {"br", Value("x]y")},     {"nl", Value("a\nb\r")},
+      {"close", Value("*/ DROP")},  {"bang", Value("!DROP")}, {"null", Value("null")},
+      {"numtext", Value("-1.5e3")}, {"qs", Value("'x")},      {"star", Value("*")},
+      {"slash", Value("/x")}};
+  struct Case {
+    const char* text;
+    const char* sqlite;
+    const char* maria;
+  } cases[] = {
+      {"SELECT {{n}}, {{f}}, {{numtext}}", "SELECT 42, 2.5, -1.5e3", "SELECT 42, 2.5, -1.5e3"},
+      {"SELECT {{missing}}, {{null}}", "SELECT NULL, 'null'", "SELECT NULL, 'null'"},
+      {"SELECT 5-{{neg}}, {{neg}}", "SELECT 5-(-1), -1", "SELECT 5-(-1), -1"},
+      {"SELECT {{s}}", "SELECT 'it''s'", "SELECT 'it''s'"},
+      {"SELECT '{{s}}', '{{missing}}'", "SELECT 'it''s', 'null'", "SELECT 'it''s', 'null'"},
+      {"SELECT '{{bs}}', {{bs}}", "SELECT 'a\\', 'a\\'", "SELECT 'a\\\\', 'a\\\\'"},
+      {"SELECT \"{{dq}}\"", "SELECT \"a\"\"b\"", "SELECT \"a\"\"b\""},
+      // In SQLite the backslash does not escape: the placeholder is bare, and
+      // its literal runs on into the quote after it.
+      {"SELECT 'x''{{s}}', 'a\\'{{s}}'", "SELECT 'x''it''s', 'a\\''it''s''",
+       "SELECT 'x''it''s', 'a\\'it''s'"},
+      {"SELECT `{{bt}}`", "SELECT `x``y`", "SELECT `x``y`"},
+      {"SELECT [{{br}}]", "SELECT [xy]", "SELECT ['x]y']"},
+      {"SELECT 1 -- {{nl}}\n, {{n}}", "SELECT 1 -- a b \n, 42", "SELECT 1 -- a b \n, 42"},
+      {"SELECT 1 /* {{close}} */", "SELECT 1 /* * / DROP */", "SELECT 1 /* * / DROP */"},
+      {"SELECT 1 /*{{bang}}*/", "SELECT 1 /*!DROP*/", "SELECT 1 /* !DROP*/"},
+      {"SELECT 1 /**{{close}}*/", "SELECT 1 /*** / DROP*/", "SELECT 1 /*** / DROP*/"},
+      {"SELECT 1 /*{{star}}/ */", "SELECT 1 /** / */", "SELECT 1 /* * / */"},
+      {"SELECT 1 /**{{slash}} */", "SELECT 1 /** /x */", "SELECT 1 /** /x */"},
+      {"SELECT 1 # {{nl}}\n", "SELECT 1 # 'a\nb\r'\n", "SELECT 1 # a b \n"},
+      {"SELECT 1 --{{neg}}", "SELECT 1 ---1", "SELECT 1 --(-1)"},
+      {"SELECT 1 /*!{{s}} */", "SELECT 1 /*!it's */", "SELECT 1 /*!'it''s' */"},
+      {"SELECT '\\{{s}}'", "SELECT '\\it''s'", "SELECT '\\it''s'"},
+      {"SELECT '\\{{qs}}'", "SELECT '\\''x'", "SELECT '\\'x'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(expandSqlStatement(c.text, vars, SqlDialect::SQLite), c.sqlite) << c.text;
+    EXPECT_EQ(expandSqlStatement(c.text, vars, SqlDialect::MariaDB), c.maria) << c.text;
+  }
+}
+
+// Values from outside, each of which would change a command or statement
+// that took it as it stands.
+const std::vector<std::string>& hostileValues() {
+  static const std::vector<std::string> values = {
+      "it's",
+      "say \"hi\"",
+      "a; printf INJECTED",
+      "a && printf INJECTED",
+      "a | tr a-z A-Z",
+      "$(printf INJECTED)",
+      "`printf INJECTED`",
+      "one\ntwo\nprintf INJECTED",
+      "-- comment",
+      "'; DROP TABLE t; --",
+      "back\\slash\\",
+      "\\'",
+      "\"; printf INJECTED; \"",
+      "$HOME ${HOME}",
+      "*",
+      "~root",
+      "'\"'\"'",
+      "EOF\nprintf INJECTED\nEOF",
+      "#not a comment",
+      "",
+      " padded ",
+      "\\\n",
+      "\n",
+      "Straße ✓",
+      "{{v}}",
+      "!x",
+      "a\tb",
+      "$'\\x41'",
+      "*/ /*",
+      ")",
+  };
+  return values;
+}
+
+std::string stripTrailingLineFeeds(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+std::string blankLineFeeds(std::string s) {
+  std::replace(s.begin(), s.end(), '\n', ' ');
+  return s;
+}
+
+// Runs `command` with sh and returns its output, or the failure.
+std::string run(const std::string& command) {
+  CommandOutput r = runShellCommand(command, std::nullopt, OutputCapture::Separate);
+  if (r.failure) return "FAILED: " + r.failure->message + ": " + r.errorOutput;
+  return r.output;
+}
+
+TEST(QuotingShell, HostileValuesArriveAsOneLiteralWordInEveryContext) {
+  // Each template prints what arrived as "[...]" per argument; the trailing
+  // "|end" shows that nothing after the value was swallowed.
+  struct Template {
+    const char* text;
+    std::function<std::string(const std::string& v, bool bash)> want;
+  } templates[] = {
+      {"printf '[%s]' {{v}}; printf '|end'",
+       [](const std::string& v, bool) { return "[" + v + "]|end"; }},
+      {"printf '[%s]' '{{v}}'; printf '|end'",
+       [](const std::string& v, bool) { return "[" + v + "]|end"; }},
+      {"printf '[%s]' \"{{v}}\"; printf '|end'",
+       [](const std::string& v, bool) { return "[" + v + "]|end"; }},
+      {"printf '[%s]' a{{v}}\"b{{v}}\"'c{{v}}'; printf '|end'",
+       [](const std::string& v, bool) { return "[a" + v + "b" + v + "c" + v + "]|end"; }},
+      {"printf '[%s]' \"$(printf '%s' {{v}})\" $(printf '%s' x{{v}}x | wc -c); printf '|end'",
+       [](const std::string& v, bool) {
+         return "[" + stripTrailingLineFeeds(v) + "][" + std::to_string(v.size() + 2) + "]|end";
+       }},
+      {"set -f; printf '[%s]' \"`printf '%s' '{{v}}'`\" `printf '%s' {{v}}`x; printf '|end'",
+       [](const std::string& v, bool) {
+         // The unquoted substitution is split into words by the shell.
+         std::string words;
+         std::string field;
+         for (char c : stripTrailingLineFeeds(v) + "x") {
+           if (c == ' ' || c == '\t' || c == '\n') {
+             if (!field.empty()) words += "[" + field + "]";
+             field.clear();
+           } else {
+             field += c;
+           }
+         }
+         if (!field.empty()) words += "[" + field + "]";
+         return "[" + stripTrailingLineFeeds(v) + "]" + words + "|end";
+       }},
+      {"printf '[%s]' ok # {{v}}\nprintf '|end'",
+       [](const std::string&, bool) { return "[ok]|end"; }},
+      {"cat <<EOF\n[{{v}}]\nEOF\nprintf '|end'",
+       [](const std::string& v, bool) { return "[" + blankLineFeeds(v) + "]\n|end"; }},
+      {"cat <<'EOF'\n[{{v}}]\nEOF\nprintf '|end'",
+       [](const std::string& v, bool) { return "[" + blankLineFeeds(v) + "]\n|end"; }},
+      // bash reads "$''" as an empty $'...' string, other shells as "$".
+      {"printf '[%s]' ${{v}} \"${{v}}\"; printf '|end'",
+       [](const std::string& v, bool bash) {
+         return "[" + std::string(bash ? "" : "$") + v + "][$" + v + "]|end";
+       }},
+      {"printf '[%s]' \\{{v}} \"\\{{v}}\"; printf '|end'",
+       [](const std::string& v, bool) {
+         // A configured backslash escapes the first character: a line feed
+         // then continues the line (and is gone), any other character stays.
+         std::string bare = !v.empty() && v[0] == '\n' ? v.substr(1) : v;
+         std::string quoted =
+             v.empty() || std::string_view("$`\"\\\n").find(v[0]) == std::string_view::npos
+                 ? "\\" + v
+                 : (v[0] == '\n' ? v.substr(1) : v);
+         return "[" + bare + "][" + quoted + "]|end";
+       }},
+  };
+  // "sh" here is dash; the device's may be bash.
+  const bool haveBash = !run("command -v bash").empty();
+  for (const auto& t : templates) {
+    for (const std::string& v : hostileValues()) {
+      const VarMap vars = {{"v", Value(v)}};
+      const std::string command = expandShellCommand(t.text, vars);
+      EXPECT_EQ(run(command), t.want(v, false))
+          << "template: " << quote(t.text) << "\nvalue: " << quote(v)
+          << "\ncommand: " << quote(command);
+      if (haveBash) {
+        EXPECT_EQ(run("bash -c " + shellWord(command)), t.want(v, true))
+            << "bash, template: " << quote(t.text) << "\nvalue: " << quote(v)
+            << "\ncommand: " << quote(command);
+      }
+    }
+  }
+}
+
+TEST(QuotingShell, AnsiCQuotedStringsKeepHostileValuesInsideWithBash) {
+  if (run("command -v bash").empty()) GTEST_SKIP() << "bash not installed";
+  for (const std::string& v : hostileValues()) {
+    const VarMap vars = {{"v", Value(v)}};
+    const std::string inner = expandShellCommand("printf '[%s]' $'{{v}}'; printf '|end'", vars);
+    EXPECT_EQ(run("bash -c " + shellWord(inner)), "[" + v + "]|end") << quote(v);
+  }
+}
+
+}  // namespace
+}  // namespace tq

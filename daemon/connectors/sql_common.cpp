@@ -1,0 +1,349 @@
+#include "connectors/sql_common.h"
+
+#include <errmsg.h>
+#include <fmt/format.h>
+#include <mysql.h>
+#include <sqlite3.h>
+
+#include <charconv>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "core/text.h"
+
+namespace tq {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// SQLite
+
+struct StatementCloser {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
+
+Value sqliteColumn(sqlite3_stmt* st, int i) {
+  switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER:
+      return Value::int64(sqlite3_column_int64(st, i));
+    case SQLITE_FLOAT:
+      return Value(sqlite3_column_double(st, i));
+    case SQLITE_TEXT:
+    case SQLITE_BLOB: {
+      // Text first, then the length (the documented order for blobs too).
+      const void* bytes = sqlite3_column_type(st, i) == SQLITE_TEXT
+                              ? static_cast<const void*>(sqlite3_column_text(st, i))
+                              : sqlite3_column_blob(st, i);
+      int n = sqlite3_column_bytes(st, i);
+      return Value(
+          std::string(static_cast<const char*>(bytes), bytes ? static_cast<size_t>(n) : 0));
+    }
+    default:
+      return Value();
+  }
+}
+
+class SqliteHandle final : public SqlHandle {
+ public:
+  explicit SqliteHandle(std::string path) : path_(std::move(path)) {}
+  ~SqliteHandle() override {
+    if (db_) sqlite3_close_v2(db_);
+  }
+
+  Status exec(std::string_view sql) override {
+    std::lock_guard lock(mu_);
+    auto db = open();
+    if (!db) return std::unexpected(db.error());
+    const char* tail = sql.data();
+    const char* end = sql.data() + sql.size();
+    while (tail < end) {
+      sqlite3_stmt* raw = nullptr;
+      const char* next = nullptr;
+      if (sqlite3_prepare_v2(*db, tail, static_cast<int>(end - tail), &raw, &next) != SQLITE_OK) {
+        return fail(sqlite3_errmsg(*db));
+      }
+      Statement st(raw);
+      if (st) {  // null for a piece of only blanks or comments
+        int rc;
+        while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+        }
+        if (rc != SQLITE_DONE) return fail(sqlite3_errmsg(*db));
+      }
+      if (!next || next <= tail) break;
+      tail = next;
+    }
+    return {};
+  }
+
+  Result<std::optional<VarMap>> queryFirstRow(std::string_view query) override {
+    std::lock_guard lock(mu_);
+    auto db = open();
+    if (!db) return std::unexpected(db.error());
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(*db, query.data(), static_cast<int>(query.size()), &raw, nullptr) !=
+        SQLITE_OK) {
+      return fail(sqlite3_errmsg(*db));
+    }
+    Statement st(raw);
+    if (!st) return std::optional<VarMap>();
+    int rc = sqlite3_step(st.get());
+    if (rc == SQLITE_DONE) return std::optional<VarMap>();
+    if (rc != SQLITE_ROW) return fail(sqlite3_errmsg(*db));
+    VarMap row;
+    for (int i = 0, n = sqlite3_column_count(st.get()); i < n; ++i) {
+      const char* name = sqlite3_column_name(st.get(), i);
+      row.insert_or_assign(name ? name : "", sqliteColumn(st.get(), i));
+    }
+    return std::optional<VarMap>(std::move(row));
+  }
+
+ private:
+  // The connection, opened on first use. Requires mu_.
+  Result<sqlite3*> open() {
+    if (db_) return db_;
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path_.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
+    if (rc != SQLITE_OK) {
+      std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+      sqlite3_close_v2(db);
+      return fail(message);
+    }
+    sqlite3_busy_timeout(db, 5000);
+    db_ = db;
+    return db_;
+  }
+
+  const std::string path_;
+  std::mutex mu_;
+  sqlite3* db_ = nullptr;  // guarded by mu_
+};
+
+// ---------------------------------------------------------------------------
+// MariaDB
+
+constexpr auto kPingAfterIdle = std::chrono::seconds(30);
+constexpr size_t kMaxIdle = 2;
+
+struct ServerAddress {
+  std::string host;
+  unsigned port = 3306;
+};
+
+Result<ServerAddress> parseAddress(const std::string& address) {
+  ServerAddress a;
+  std::string_view port;
+  if (address.starts_with('[')) {
+    size_t close = address.find(']');
+    if (close == std::string::npos) return fail(fmt::format("invalid address {}", quote(address)));
+    a.host = address.substr(1, close - 1);
+    if (close + 1 < address.size()) {
+      if (address[close + 1] != ':') return fail(fmt::format("invalid address {}", quote(address)));
+      port = std::string_view(address).substr(close + 2);
+    }
+  } else if (size_t colon = address.find(':');
+             colon != std::string::npos && address.find(':', colon + 1) == std::string::npos) {
+    a.host = address.substr(0, colon);
+    port = std::string_view(address).substr(colon + 1);
+  } else {
+    a.host = address;  // no port, or a bare IPv6 address
+  }
+  if (!port.empty()) {
+    auto r = std::from_chars(port.data(), port.data() + port.size(), a.port);
+    if (r.ec != std::errc() || r.ptr != port.data() + port.size() || a.port > 65535) {
+      return fail(fmt::format("invalid port in address {}", quote(address)));
+    }
+  }
+  return a;
+}
+
+std::string mysqlError(MYSQL* db) {
+  return fmt::format("Error {} ({}): {}", mysql_errno(db), mysql_sqlstate(db), mysql_error(db));
+}
+
+// Client-side errors leave the connection in an unknown state.
+bool connectionBroken(MYSQL* db) {
+  unsigned e = mysql_errno(db);
+  return e >= CR_MIN_ERROR && e <= CR_MAX_ERROR;
+}
+
+// Reads and drops whatever results are still pending on the connection.
+void dropResults(MYSQL* db) {
+  do {
+    if (MYSQL_RES* res = mysql_use_result(db)) mysql_free_result(res);
+  } while (mysql_next_result(db) == 0);
+}
+
+class MariaDbHandle final : public SqlHandle {
+ public:
+  MariaDbHandle(ServerAddress address, std::string user, std::string password, std::string database)
+      : address_(std::move(address)),
+        user_(std::move(user)),
+        password_(std::move(password)),
+        database_(std::move(database)) {}
+  ~MariaDbHandle() override {
+    for (Conn& c : idle_) mysql_close(c.db);
+  }
+
+  Status exec(std::string_view statement) override {
+    auto conn = acquire();
+    if (!conn) return std::unexpected(conn.error());
+    MYSQL* db = conn->db;
+    if (mysql_real_query(db, statement.data(), statement.size()) != 0) {
+      return release(*conn, fail(mysqlError(db)));
+    }
+    dropResults(db);
+    if (mysql_errno(db) != 0) return release(*conn, fail(mysqlError(db)));
+    return release(*conn, Status());
+  }
+
+  Result<std::optional<VarMap>> queryFirstRow(std::string_view query) override {
+    using R = Result<std::optional<VarMap>>;
+    auto conn = acquire();
+    if (!conn) return std::unexpected(conn.error());
+    MYSQL* db = conn->db;
+    if (mysql_real_query(db, query.data(), query.size()) != 0) {
+      return release(*conn, R(fail(mysqlError(db))));
+    }
+    MYSQL_RES* res = mysql_use_result(db);
+    if (!res) {
+      if (mysql_field_count(db) != 0) return release(*conn, R(fail(mysqlError(db))));
+      dropResults(db);
+      return release(*conn, R(std::optional<VarMap>()));  // a statement without rows
+    }
+    std::optional<VarMap> row;
+    const unsigned n = mysql_num_fields(res);
+    MYSQL_FIELD* fields = mysql_fetch_fields(res);
+    if (MYSQL_ROW values = mysql_fetch_row(res)) {
+      unsigned long* lengths = mysql_fetch_lengths(res);
+      row.emplace();
+      for (unsigned i = 0; i < n; ++i) {
+        std::string name(fields[i].name, fields[i].name_length);
+        row->insert_or_assign(std::move(name),
+                              values[i] ? Value(std::string(values[i], lengths[i])) : Value());
+      }
+    }
+    bool readError = !row && mysql_errno(db) != 0;
+    std::string message = readError ? mysqlError(db) : "";
+    mysql_free_result(res);  // reads the remaining rows
+    dropResults(db);
+    if (readError) return release(*conn, R(fail(message)));
+    if (mysql_errno(db) != 0) return release(*conn, R(fail(mysqlError(db))));
+    return release(*conn, R(std::move(row)));
+  }
+
+ private:
+  struct Conn {
+    MYSQL* db = nullptr;
+    std::chrono::steady_clock::time_point lastUsed;
+  };
+
+  Result<Conn> acquire() {
+    for (;;) {
+      Conn c;
+      {
+        std::lock_guard lock(mu_);
+        if (idle_.empty()) break;
+        c = idle_.back();
+        idle_.pop_back();
+      }
+      if (std::chrono::steady_clock::now() - c.lastUsed < kPingAfterIdle || mysql_ping(c.db) == 0) {
+        return c;
+      }
+      mysql_close(c.db);  // dropped by the server while idle
+    }
+    return connect();
+  }
+
+  Result<Conn> connect() {
+    static std::once_flag libraryInit;
+    std::call_once(libraryInit, [] { mysql_library_init(0, nullptr, nullptr); });
+    MYSQL* db = mysql_init(nullptr);
+    if (!db) return fail("mysql_init: out of memory");
+    unsigned protocol = MYSQL_PROTOCOL_TCP;
+    mysql_optionsv(db, MYSQL_OPT_PROTOCOL, &protocol);
+    mysql_optionsv(db, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    if (!mysql_real_connect(db, address_.host.c_str(), user_.c_str(), password_.c_str(),
+                            database_.empty() ? nullptr : database_.c_str(), address_.port, nullptr,
+                            0)) {
+      std::string message = mysqlError(db);
+      mysql_close(db);
+      return fail(message);
+    }
+    return Conn{db, std::chrono::steady_clock::now()};
+  }
+
+  // Gives `c` back to the pool (or closes it) and passes `r` on.
+  template <typename R>
+  R release(Conn& c, R r) {
+    if (connectionBroken(c.db)) {
+      mysql_close(c.db);
+      return r;
+    }
+    c.lastUsed = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(c);
+        return r;
+      }
+    }
+    mysql_close(c.db);
+    return r;
+  }
+
+  const ServerAddress address_;
+  const std::string user_;
+  const std::string password_;
+  const std::string database_;
+  std::mutex mu_;
+  std::vector<Conn> idle_;  // guarded by mu_
+};
+
+// ---------------------------------------------------------------------------
+// The cache
+
+std::shared_mutex cacheMu;
+std::map<std::string, std::shared_ptr<SqlHandle>, std::less<>>& cache() {
+  // Never destroyed: flow runs may still use handles while the process ends.
+  static auto* c = new std::map<std::string, std::shared_ptr<SqlHandle>, std::less<>>();
+  return *c;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<SqlHandle>> getSQLConnection(
+    std::string_view type, const std::string& address, const std::string& username,
+    const std::string& password, const std::string& path, const std::string& database) {
+  // The kind goes into the key too, so that no path can stand for a server.
+  std::string key;
+  if (type == "sqlite") {
+    key = "sqlite\n" + path;
+  } else if (type == "mysql") {
+    key = fmt::format("mysql\n{}:{}@tcp({})/{}", username, password, address, database);
+  } else {
+    return fail(fmt::format("unsupported sql type: {}", type));
+  }
+  {
+    std::shared_lock lock(cacheMu);
+    if (auto it = cache().find(key); it != cache().end()) return it->second;
+  }
+  std::unique_lock lock(cacheMu);
+  if (auto it = cache().find(key); it != cache().end()) return it->second;
+  std::shared_ptr<SqlHandle> handle;
+  if (type == "sqlite") {
+    handle = std::make_shared<SqliteHandle>(path);
+  } else {
+    auto a = parseAddress(address);
+    if (!a) return std::unexpected(a.error());
+    handle = std::make_shared<MariaDbHandle>(std::move(*a), username, password, database);
+  }
+  cache().emplace(std::move(key), handle);
+  return handle;
+}
+
+}  // namespace tq

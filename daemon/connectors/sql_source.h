@@ -1,0 +1,43 @@
+// SQL databases as data sources ("sqlite" and "mysql" sources, fetchSQL) and
+// as actions ("sqlite_query" and "mysql_query"). Handles come from
+// getSQLConnection (connectors/sql_common.h); row values and errors are
+// described there.
+//
+// A source runs its `query` as configured (its fields are not expanded) and
+// gives the first row. An action expands its fields against its parameters;
+// the statement goes through expandSqlStatement (connectors/quoting.h), so
+// values placed into it arrive as literals and cannot change what it does.
+//
+// Thread-safety: any number of fetches and actions may run at once.
+#pragma once
+
+#include <string>
+
+#include "config/records.h"
+#include "core/error.h"
+#include "core/value.h"
+#include "engine/engine.h"
+
+namespace tq {
+
+// The first row of the source's `query` on the database of its `type`
+// ("sqlite": `path`; "mysql": `address`, `username`, `password`,
+// `database`). Errors: those of getSQLConnection and of the database, and
+// "no rows found in %s" (the type). `runId` is not used.
+Result<VarMap> fetchSQL(const std::string& runId, const DataSource& source);
+
+// "sqlite_query": the database is `path` (or `address` when `path` expands to
+// empty), the statement `query` (or `payload` when `query` expands to empty).
+// Errors: "missing params", or the database's error.
+Status Action_sqlite_query(const std::string& runId, Engine& engine, const Action& action,
+                           const VarMap& params, const std::string& stepId,
+                           const std::string& flowId);
+
+// "mysql_query": `address`, `username`, `password`, `database` and `query`;
+// `address`, `database` and `query` must not expand to empty. Errors:
+// "missing params", or the database's error.
+Status Action_mysql_query(const std::string& runId, Engine& engine, const Action& action,
+                          const VarMap& params, const std::string& stepId,
+                          const std::string& flowId);
+
+}  // namespace tq

@@ -1,0 +1,133 @@
+// The control socket: a Unix-domain stream socket over which clients
+// authenticate with the shared secret, read states and data records, fire
+// triggers, start flows, reload the configuration, replace the privileged
+// run-as list and follow pushed messages (state changes, flow log lines).
+//
+// Threads: one accept thread, one thread per connection (created with a
+// modest stack, so hundreds of clients fit in a 32-bit address space), one
+// broadcaster thread. Each connection handles its requests one after another.
+// Every line written to a connection is one whole write under that
+// connection's write lock, so responses and pushed messages never interleave.
+//
+// The socket and the accept thread live as long as the server object; in the
+// daemon that is the whole process. Destroying the server stops accepting,
+// ends every connection and waits for their threads (tests rely on this).
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "control/protocol.h"
+#include "core/error.h"
+#include "engine/engine.h"
+
+namespace tq {
+
+// One client connection. Owns its descriptor; closing happens when the last
+// reference goes, so no thread ever uses a descriptor number that was reused.
+class SocketConnection {
+ public:
+  explicit SocketConnection(int fd) : fd_(fd) {}
+  ~SocketConnection();
+  SocketConnection(const SocketConnection&) = delete;
+  SocketConnection& operator=(const SocketConnection&) = delete;
+
+  int fd() const { return fd_; }
+
+  // Writes the whole line, however long the peer takes. False when the peer
+  // is gone.
+  bool writeLine(std::string_view line);
+  // Writes the whole line within `limit`, waiting for the write lock
+  // included. False when it failed or did not finish in time (part of the
+  // line may have gone out; the caller then ends the connection).
+  bool writeLineWithin(std::string_view line, std::chrono::milliseconds limit);
+  // Ends the connection for both sides: its reader sees the end of the
+  // stream and writes fail. Safe from any thread.
+  void shutdown();
+
+ private:
+  // The write lock: held across a whole line. A flag under a mutex rather
+  // than a timed mutex, so the broadcaster's wait for it can have a deadline
+  // that every tool understands.
+  bool lockWrites(std::optional<std::chrono::steady_clock::time_point> deadline);
+  void unlockWrites();
+
+  const int fd_;
+  std::mutex writeMu_;
+  std::condition_variable writeCv_;
+  bool writing_ = false;  // guarded by writeMu_
+};
+
+class UnixSocketServer final : public ControlSurface {
+ public:
+  // Asks whether process `pid` of user `uid` may perform an action.
+  using Authorizer = std::function<Result<bool>(const std::string& actionId, pid_t, uid_t)>;
+
+  // `authorize` defaults to checkPolkitAuthorization.
+  explicit UnixSocketServer(Authorizer authorize = {});
+  ~UnixSocketServer() override;
+  UnixSocketServer(const UnixSocketServer&) = delete;
+  UnixSocketServer& operator=(const UnixSocketServer&) = delete;
+
+  // Creates the socket at the engine's socket path (its folder with all
+  // missing parents; owner the daemon, group 100, mode 0660; a stale file
+  // there is replaced) and starts the accept thread. Ends the process with
+  // status 1 when the folder cannot be created.
+  Status StartUnixSocket(Engine& engine) override;
+  // Starts the thread that pushes the engine's broadcast messages to every
+  // listening connection; it ends when the engine closes the queue.
+  void StartBroadcaster(Engine& engine) override;
+
+  void addListener(const std::shared_ptr<SocketConnection>& conn);
+  void removeListener(const std::shared_ptr<SocketConnection>& conn);
+
+  // Serves one connection until it ends, then removes it from the listeners
+  // and shuts it down.
+  void handleUnixConn(const std::shared_ptr<SocketConnection>& conn);
+
+ private:
+  void acceptLoop();
+  void runBroadcaster(Engine& engine, std::stop_token st);
+  bool authenticate(const std::string& given);
+  // Runs one decoded, permitted request. The response goes out before the
+  // function returns; false when it could not be written.
+  bool processSocketCommand(const std::shared_ptr<SocketConnection>& conn,
+                            const SocketRequest& request);
+  SocketResponse updatePrivilegedConfig(const std::shared_ptr<SocketConnection>& conn,
+                                        const SocketRequest& request);
+  bool startConnection(int fd);
+
+  // Constant after construction.
+  const Authorizer authorize_;
+
+  // Set by StartUnixSocket before any connection thread uses them.
+  Engine* engine_ = nullptr;
+  int listenFd_ = -1;
+  std::thread acceptThread_;
+  std::jthread broadcaster_;
+  std::atomic<bool> stopping_{false};
+
+  // The subscribed connections. The broadcaster holds listenerMu_ for the
+  // whole fan-out of one message, so a subscriber is never removed while it
+  // is being written to.
+  mutable std::mutex listenerMu_;
+  std::set<std::shared_ptr<SocketConnection>> listeners_;  // guarded by listenerMu_
+
+  // Every live connection, so the destructor can end them and wait.
+  std::mutex connMu_;
+  std::condition_variable connCv_;
+  std::set<std::shared_ptr<SocketConnection>> connections_;  // guarded by connMu_
+};
+
+}  // namespace tq

@@ -1,0 +1,79 @@
+#include "control/unix_socket.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/log.h"
+#include "testing/temp_dir.h"
+
+namespace tq {
+namespace {
+
+int connectTo(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Up to `lines` lines arriving within two seconds each, and "<end>" when the
+// stream ends first.
+std::string readLines(int fd, size_t lines = 1) {
+  std::string got;
+  pollfd p{fd, POLLIN, 0};
+  while (std::count(got.begin(), got.end(), '\n') < static_cast<long>(lines) &&
+         poll(&p, 1, 2000) > 0) {
+    char c;
+    if (read(fd, &c, 1) <= 0) return got + "<end>";
+    got += c;
+  }
+  return got;
+}
+
+// The server is owned by the engine for the life of the daemon; tests build
+// and drop it, so dropping it must end every connection and every thread.
+TEST(UnixSocketServer, DroppingItEndsConnectionsAndStopsListening) {
+  LogCapture log;
+  testing::TempDir dir;
+  EngineOptions options;
+  options.socketPath = dir.str() + "/run/tq.sock";
+  Engine engine(options);
+  int idle = -1;
+  int listening = -1;
+  {
+    UnixSocketServer server;
+    ASSERT_TRUE(server.StartUnixSocket(engine));
+    server.StartBroadcaster(engine);
+    idle = connectTo(options.socketPath);
+    ASSERT_GE(idle, 0);
+    const std::string ping = "{\"cmd\":\"ping\"}\n";
+    ASSERT_EQ(write(idle, ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+    EXPECT_EQ(readLines(idle), "{\"ok\":true,\"data\":{\"system\":{\"pong\":true}}}\n");
+
+    engine.setSharedSecret("k");
+    listening = connectTo(options.socketPath);
+    const std::string listen = "{\"secret\":\"k\"}{\"cmd\":\"listen\"}";
+    ASSERT_EQ(write(listening, listen.data(), listen.size()), static_cast<ssize_t>(listen.size()));
+    EXPECT_EQ(readLines(listening, 2), "{\"ok\":true}\n{\"ok\":true}\n");
+  }
+  EXPECT_EQ(readLines(idle), "<end>");
+  EXPECT_EQ(readLines(listening), "<end>");
+  EXPECT_EQ(connectTo(options.socketPath), -1);
+  EXPECT_TRUE(log.contains("StartUnixSocket - listening on " + options.socketPath));
+  close(idle);
+  close(listening);
+}
+
+}  // namespace
+}  // namespace tq

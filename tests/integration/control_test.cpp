@@ -1,0 +1,635 @@
+// The control socket, its broadcaster, the run-as list update through polkit
+// and the command-line flow client, through the real binary.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "testing/daemon_process.h"
+#include "testing/services.h"
+#include "testing/temp_dir.h"
+
+namespace tq {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DaemonProcess;
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+constexpr const char* kListening = "Trellquin daemon listening for configuration...";
+constexpr const char* kSecret = "s3cret<&>";
+constexpr const char* kOk = R"({"ok":true})";
+
+std::string envelope(const std::string& data) { return R"({"version": 1, "data": )" + data + "}"; }
+
+std::string secretFile(const std::string& secret) {
+  return envelope(R"({"shared_secret": ")" + secret + R"("})");
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Waits until `n` lines of the daemon's log contain `part`.
+bool waitForCount(const DaemonProcess& d, std::string_view part, size_t n,
+                  std::chrono::milliseconds timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (d.count(part) < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// One client connection to the control socket.
+class Client {
+ public:
+  explicit Client(const std::string& path) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+
+  void send(std::string_view text) {
+    while (!text.empty()) {
+      ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      text.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  // The next line without its line feed; nullopt on time-out or end.
+  std::optional<std::string> line(std::chrono::milliseconds timeout = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string l = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return l;
+      }
+      if (eof_ || !fill(deadline)) return std::nullopt;
+    }
+  }
+
+  // True when the daemon ends the connection within `timeout` without
+  // sending anything more.
+  bool closedWithoutMore(std::chrono::milliseconds timeout = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!eof_ && buf_.empty() && fill(deadline)) {
+    }
+    return eof_ && buf_.empty();
+  }
+
+  // True when nothing arrives for `quiet` and the connection stays open.
+  bool silent(std::chrono::milliseconds quiet = 300ms) {
+    fill(std::chrono::steady_clock::now() + quiet);
+    return !eof_ && buf_.empty();
+  }
+
+  // Reads lines until the daemon ends the connection; false on time-out.
+  bool drainUntilClosed(std::vector<std::string>& lines, std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        lines.push_back(buf_.substr(0, nl));
+        buf_.erase(0, nl + 1);
+        continue;
+      }
+      if (eof_) return true;
+      if (!fill(deadline)) return false;
+    }
+  }
+
+ private:
+  // Reads what arrives before `deadline`; false on time-out.
+  bool fill(std::chrono::steady_clock::time_point deadline) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char chunk[65536];
+    ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      eof_ = true;
+    } else {
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string buf_;
+};
+
+// Flows the tests fire: "t1" writes a state and logs; "big" stores a large
+// state; "slow" waits for an hour; "rec" writes a data record.
+const char* kFlows = R"([
+  {"id": "f_state", "enabled": true, "triggers": ["t1"], "steps": [
+    {"id": "s1", "type": "action", "action": "write_state", "params": {"key": "mode", "value": "{{mode}}"}},
+    {"id": "s2", "type": "action", "action": "log", "params": {"message": "mode is {{mode}} <&>"}}]},
+  {"id": "f_big", "enabled": true, "triggers": ["big"], "steps": [
+    {"id": "b1", "type": "action", "action": "write_state", "params": {"key": "big", "value": "{{payload}}"}}]},
+  {"id": "slow", "enabled": true, "triggers": [], "steps": [
+    {"id": "w", "type": "wait", "params": {"duration": "1h"}}]},
+  {"id": "rec", "enabled": true, "triggers": [], "steps": [
+    {"id": "d1", "type": "action", "action": "write_data", "params": {"_data_record_name": "room", "temp": 21.5}}]}
+])";
+
+class ControlSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Other users (the polkit tests' clients) must reach the socket.
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+    socketPath = dir.str() + "/run/tq/trellquind.sock";
+    dir.write("data_sources.json", envelope("[]"));
+    dir.write("actions.json", envelope("[]"));
+    dir.write("flows.json", envelope(kFlows));
+    dir.write("value_maps.json", envelope("{}"));
+    dir.write("secret.json", secretFile(kSecret));
+  }
+
+  void start(std::vector<std::string> env = {}) {
+    DaemonProcess::Options options;
+    options.env = std::move(env);
+    daemon = std::make_unique<DaemonProcess>(
+        std::vector<std::string>{"-c", dir.str(), "-s", socketPath}, options);
+    ASSERT_TRUE(daemon->started()) << daemon->error();
+    ASSERT_TRUE(daemon->waitForLine(kListening)) << daemon->transcript();
+  }
+
+  std::unique_ptr<Client> connect() {
+    auto c = std::make_unique<Client>(socketPath);
+    EXPECT_TRUE(c->connected()) << strerror(errno);
+    return c;
+  }
+
+  std::unique_ptr<Client> authenticated() {
+    auto c = connect();
+    c->send(std::string(R"({"secret":"s3cret\u003c&>"})") + "\n");
+    EXPECT_EQ(c->line(), kOk);
+    return c;
+  }
+
+  // Sends one request and returns its answer.
+  std::string ask(Client& c, const std::string& request) {
+    c.send(request + "\n");
+    return c.line().value_or("<no answer>");
+  }
+
+  TempDir dir;
+  std::string socketPath;
+  std::unique_ptr<DaemonProcess> daemon;
+};
+
+TEST_F(ControlSocket, FolderOwnerGroupModeAndStaleSocketReplaced) {
+  fs::create_directories(fs::path(socketPath).parent_path());
+  dir.write("run/tq/trellquind.sock", "left over by an earlier run");
+  start();
+  EXPECT_TRUE(daemon->waitForLine("StartUnixSocket - listening on " + socketPath));
+  struct stat sb {};
+  ASSERT_EQ(stat(socketPath.c_str(), &sb), 0);
+  EXPECT_TRUE(S_ISSOCK(sb.st_mode));
+  EXPECT_EQ(sb.st_mode & 0777, 0660u);
+  EXPECT_EQ(sb.st_uid, getuid());
+  EXPECT_EQ(sb.st_gid, 100u);
+  ASSERT_EQ(stat(fs::path(socketPath).parent_path().c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_gid, 100u);
+  auto c = connect();
+  EXPECT_EQ(ask(*c, R"({"cmd":"ping"})"), R"({"ok":true,"data":{"system":{"pong":true}}})");
+}
+
+TEST_F(ControlSocket, UnusableSocketFolderEndsTheDaemon) {
+  dir.write("blocker", "a file where a folder should be");
+  DaemonProcess d({"-c", dir.str(), "-s", dir.str() + "/blocker/run/tq.sock"});
+  ASSERT_TRUE(d.started()) << d.error();
+  EXPECT_EQ(d.finish(), 1) << d.transcript();
+  EXPECT_EQ(d.count("StartUnixSocket - Failed to create socket dir: mkdir " + dir.str() +
+                    "/blocker/run: Not a directory"),
+            1u)
+      << d.transcript();
+}
+
+TEST_F(ControlSocket, PingAndVersionNeedNoSecretOtherCommandsDo) {
+  start();
+  auto c = connect();
+  EXPECT_EQ(ask(*c, R"({"cmd":"ping"})"), R"({"ok":true,"data":{"system":{"pong":true}}})");
+  EXPECT_EQ(ask(*c, R"({"cmd":"version"})"), R"({"ok":true,"data":{"system":{"version":"1.0"}}})");
+  EXPECT_EQ(ask(*c, R"({"cmd":"get_states"})"), R"({"ok":false,"error":"unauthenticated"})");
+  EXPECT_TRUE(c->closedWithoutMore());
+
+  // No command at all counts as one that needs the secret.
+  auto d = connect();
+  EXPECT_EQ(ask(*d, R"({"vars":{}})"), R"({"ok":false,"error":"unauthenticated"})");
+  EXPECT_TRUE(d->closedWithoutMore());
+}
+
+TEST_F(ControlSocket, SecretsAreCheckedAndReloadedFromDisk) {
+  start();
+  // A wrong secret closes the connection, also one that had authenticated.
+  auto wrong = connect();
+  EXPECT_EQ(ask(*wrong, R"({"secret":"guess"})"), R"({"ok":false,"error":"unauthorized"})");
+  EXPECT_TRUE(wrong->closedWithoutMore());
+  auto later = authenticated();
+  EXPECT_EQ(ask(*later, R"({"secret":5})"), R"({"ok":false,"error":"unauthorized"})");
+  EXPECT_TRUE(later->closedWithoutMore());
+
+  // A message holding a secret only authenticates: its command is not run.
+  auto both = connect();
+  EXPECT_EQ(ask(*both, R"({"secret":"s3cret<&>","cmd":"reload"})"), kOk);
+  EXPECT_TRUE(both->silent());
+  EXPECT_EQ(daemon->count("handleUnixConn - reloading"), 0u);
+
+  // A secret written after start is accepted at once.
+  dir.write("secret.json", secretFile("fresh"));
+  auto fresh = connect();
+  EXPECT_EQ(ask(*fresh, R"({"secret":"fresh"})"), kOk);
+  EXPECT_EQ(ask(*fresh, R"({"cmd":"get_states"})"), kOk);
+
+  // With an empty secret configured nothing matches, the empty text included.
+  dir.write("secret.json", secretFile(""));
+  auto empty = connect();
+  EXPECT_EQ(ask(*empty, R"({"secret":""})"), R"({"ok":false,"error":"unauthorized"})");
+  EXPECT_TRUE(empty->closedWithoutMore());
+
+  // The secret never shows in the log.
+  daemon->signal(SIGTERM);
+  daemon->finish();
+  for (const auto& l : daemon->lines()) {
+    EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
+    EXPECT_EQ(l.find("fresh"), std::string::npos) << l;
+  }
+}
+
+TEST_F(ControlSocket, FramingAnswersEveryObjectOnceAndClosesOnBadJson) {
+  start();
+  auto c = connect();
+  // Two requests on one line, then one spread over several lines.
+  c->send(R"({"cmd":"ping"}{"cmd":"version"})"
+          "\n");
+  EXPECT_EQ(c->line(), R"({"ok":true,"data":{"system":{"pong":true}}})");
+  EXPECT_EQ(c->line(), R"({"ok":true,"data":{"system":{"version":"1.0"}}})");
+  c->send("{\n  \"cmd\":\n");
+  EXPECT_TRUE(c->silent(100ms));
+  c->send("  \"ping\"\n}\n");
+  EXPECT_EQ(c->line(), R"({"ok":true,"data":{"system":{"pong":true}}})");
+
+  // Values that are not objects are ignored, as is a request field of the
+  // wrong kind; the connection stays usable.
+  c->send(R"([1,2] 7 "text" null {"cmd":"ping","trigger":[1]})"
+          "\n");
+  EXPECT_TRUE(c->silent());
+  EXPECT_EQ(ask(*c, R"({"cmd":"version"})"), R"({"ok":true,"data":{"system":{"version":"1.0"}}})");
+
+  // Malformed JSON ends the connection without an answer.
+  c->send("{\"cmd\": ping}\n");
+  EXPECT_TRUE(c->closedWithoutMore());
+  auto d = connect();
+  d->send("}{\"cmd\":\"ping\"}\n");
+  EXPECT_TRUE(d->closedWithoutMore());
+}
+
+TEST_F(ControlSocket, EveryCommand) {
+  start();
+  auto c = authenticated();
+  EXPECT_EQ(ask(*c, R"({"cmd":"get_states"})"), kOk);
+  EXPECT_EQ(ask(*c, R"({"cmd":"get_data"})"), kOk);
+  EXPECT_EQ(ask(*c, R"({"cmd":"dance"})"), R"({"ok":false,"error":"unknown command"})");
+  EXPECT_EQ(ask(*c, R"({"cmd":"trigger"})"), R"({"ok":false,"error":"missing trigger"})");
+  EXPECT_EQ(ask(*c, R"({"cmd":"execute_flow","flow":""})"),
+            R"({"ok":false,"error":"missing flow"})");
+
+  // An unknown trigger is accepted; no flow runs.
+  EXPECT_EQ(ask(*c, R"({"cmd":"trigger","trigger":"nobody-listens"})"), kOk);
+  EXPECT_TRUE(daemon->waitForLine("HandleTriggerEvent - started for trigger: nobody-listens"));
+  EXPECT_TRUE(daemon->waitForLine("handleUnixConn - executing trigger nobody-listens"));
+
+  EXPECT_EQ(ask(*c, R"({"cmd":"trigger","trigger":"t1","vars":{"mode":"on"}})"), kOk);
+  EXPECT_TRUE(daemon->waitForLine("Action_log - (flow: f_state, step: s2): mode is on <&>"));
+  EXPECT_EQ(ask(*c, R"({"cmd":"execute_flow","flow":"rec"})"), kOk);
+  EXPECT_TRUE(daemon->waitForLine("handleUnixConn - executing flow rec"));
+  EXPECT_TRUE(daemon->waitForLine("ExecuteFlow - Executing flow rec from API"));
+  for (int i = 0; i < 100 && ask(*c, R"({"cmd":"get_data"})") == kOk; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(ask(*c, R"({"cmd":"get_states"})"), R"({"ok":true,"states":{"mode":"on"}})");
+  EXPECT_EQ(ask(*c, R"({"cmd":"get_data"})"), R"({"ok":true,"data":{"room":{"temp":21.5}}})");
+
+  EXPECT_EQ(ask(*c, R"({"cmd":"reload"})"), kOk);
+  EXPECT_TRUE(waitForCount(*daemon, "Reload - starting trellquin", 2));
+  EXPECT_EQ(daemon->count("handleUnixConn - reloading"), 1u);
+  // States survive the reload.
+  EXPECT_EQ(ask(*c, R"({"cmd":"get_states"})"), R"({"ok":true,"states":{"mode":"on"}})");
+}
+
+TEST_F(ControlSocket, ListenersReceiveStateUpdatesAndLogLinesBetweenResponses) {
+  start();
+  auto listener = authenticated();
+  EXPECT_EQ(ask(*listener, R"({"cmd":"listen"})"), kOk);
+  auto other = authenticated();
+  EXPECT_EQ(ask(*other, R"({"cmd":"trigger","trigger":"t1","vars":{"mode":"<on>"}})"), kOk);
+
+  EXPECT_EQ(listener->line(), R"({"key":"mode","type":"state_update","value":"\u003con\u003e"})");
+  auto log = listener->line();
+  ASSERT_TRUE(log);
+  static const std::regex want(
+      R"(\{"flow_id":"f_state","message":"mode is \\u003con\\u003e \\u003c\\u0026\\u003e","run_id":"\d+","step_id":"s2","type":"log"\})");
+  EXPECT_TRUE(std::regex_match(*log, want)) << *log;
+
+  // The subscribed connection still gets answers to its own requests.
+  EXPECT_EQ(ask(*listener, R"({"cmd":"get_states"})"),
+            R"({"ok":true,"states":{"mode":"\u003con\u003e"}})");
+  // A connection that did not ask to listen gets nothing pushed.
+  EXPECT_TRUE(other->silent());
+}
+
+TEST_F(ControlSocket, StalledSubscriberIsDroppedOthersKeepReceiving) {
+  start();
+  auto stalled = authenticated();
+  EXPECT_EQ(ask(*stalled, R"({"cmd":"listen"})"), kOk);
+  auto reader = authenticated();
+  EXPECT_EQ(ask(*reader, R"({"cmd":"listen"})"), kOk);
+
+  // The reader takes every line as it comes; the stalled one reads nothing.
+  constexpr int kMessages = 20;
+  std::vector<std::string> received;
+  std::thread readLoop([&] {
+    while (received.size() < kMessages) {
+      auto l = reader->line(10s);
+      if (!l) break;
+      received.push_back(*l);
+    }
+  });
+  auto control = authenticated();
+  const std::string payload(64 * 1024, 'x');
+  for (int i = 0; i < kMessages; ++i) {
+    EXPECT_EQ(ask(*control, R"({"cmd":"trigger","trigger":"big","vars":{"payload":")" +
+                                std::to_string(i) + payload + "\"}}"),
+              kOk);
+    // One state write at a time keeps the broadcast queue from filling.
+    ASSERT_TRUE(waitForCount(*daemon, "Action_write_state - 'big'", i + 1)) << daemon->transcript();
+  }
+  readLoop.join();
+  EXPECT_EQ(received.size(), static_cast<size_t>(kMessages));
+  EXPECT_EQ(daemon->count("Broadcast buffer full"), 0u);
+
+  // The stalled subscriber got what fitted into its socket, then was closed.
+  std::vector<std::string> got;
+  EXPECT_TRUE(stalled->drainUntilClosed(got));
+  EXPECT_LT(got.size(), static_cast<size_t>(kMessages));
+}
+
+// --- update_privileged_config ------------------------------------------------
+
+// Runs one exchange with the daemon from a child process with other user and
+// group ids (and the socket's group), and returns what the daemon answered
+// before `lines` line feeds or the end. The child uses system calls only.
+std::string exchangeAs(uid_t uid, gid_t gid, const std::string& socketPath, const std::string& text,
+                       int lines, pid_t* childPid) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return "<pipe failed>";
+  pid_t pid = fork();
+  if (pid == 0) {
+    gid_t groups[] = {100};
+    if (setgroups(1, groups) != 0 || setresgid(gid, gid, gid) != 0 ||
+        setresuid(uid, uid, uid) != 0) {
+      _exit(10);
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(11);
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(12);
+    char buf[4096];
+    size_t len = 0;
+    int seen = 0;
+    while (seen < lines && len < sizeof buf) {
+      ssize_t n = read(fd, buf + len, sizeof buf - len);
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i) seen += buf[len + i] == '\n';
+      len += static_cast<size_t>(n);
+    }
+    (void)!write(out[1], buf, len);
+    _exit(0);
+  }
+  close(out[1]);
+  if (childPid) *childPid = pid;
+  std::string got;
+  char chunk[4096];
+  pollfd p{out[0], POLLIN, 0};
+  while (poll(&p, 1, 30000) > 0) {
+    ssize_t n = read(out[0], chunk, sizeof chunk);
+    if (n <= 0) break;
+    got.append(chunk, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    got += "<child failed: " + std::to_string(WEXITSTATUS(status)) + ">";
+  }
+  return got;
+}
+
+constexpr uid_t kNobody = 65534;  // granted by the test rules
+constexpr uid_t kDaemonUser = 1;  // refused
+constexpr uid_t kBinUser = 2;     // would have to authenticate as an administrator
+
+std::string updateRequest(const std::string& list) {
+  return std::string(R"({"secret":"s3cret<&>"})") + "\n" +
+         R"({"cmd":"update_privileged_config","allowed_run_as":)" + list + "}\n";
+}
+
+TEST_F(ControlSocket, PrivilegedListUpdateGrantedAndDeniedByPolkit) {
+  TQ_REQUIRE_SERVICE(bus, "TQ_SYSTEM_BUS");
+  start({"DBUS_SYSTEM_BUS_ADDRESS=" + bus});
+  const std::string file = dir.str() + "/privileged.json";
+
+  // A plain "no" and a "yes after authenticating" (no agent can ask here)
+  // are both refusals.
+  for (uid_t uid : {kDaemonUser, kBinUser}) {
+    SCOPED_TRACE(uid);
+    pid_t pid = 0;
+    EXPECT_EQ(exchangeAs(uid, uid, socketPath, updateRequest(R"(["daemon"])"), 2, &pid),
+              std::string(kOk) + "\n" + R"({"ok":false,"error":"not authorized"})" + "\n");
+    EXPECT_TRUE(daemon->waitForLine(
+        "handleUnixConn - update_privileged_config requested by pid=" + std::to_string(pid) +
+        " uid=" + std::to_string(uid) + ", checking polkit authorization"));
+    EXPECT_FALSE(fs::exists(file));
+  }
+  EXPECT_TRUE(
+      waitForCount(*daemon, "handleUnixConn - update_privileged_config - denied by polkit", 2));
+
+  pid_t pid = 0;
+  EXPECT_EQ(exchangeAs(kNobody, kNobody, socketPath, updateRequest(R"(["daemon","bin"])"), 2, &pid),
+            std::string(kOk) + "\n" + kOk + "\n");
+  EXPECT_TRUE(daemon->waitForLine(
+      "handleUnixConn - update_privileged_config requested by pid=" + std::to_string(pid) +
+      " uid=65534, checking polkit authorization"));
+  EXPECT_TRUE(daemon->waitForLine(
+      "handleUnixConn - update_privileged_config - success, allowed_run_as=[daemon bin]"));
+  EXPECT_EQ(readFile(file),
+            "{\n  \"version\": 1,\n  \"allowed_run_as\": [\n    \"daemon\",\n    \"bin\"\n  ]\n}");
+  struct stat sb {};
+  ASSERT_EQ(stat(file.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0644u);
+  EXPECT_EQ(sb.st_uid, 0u);
+
+  // Without a list the file holds null.
+  EXPECT_EQ(exchangeAs(kNobody, kNobody, socketPath,
+                       std::string(R"({"secret":"s3cret<&>"})") + "\n" +
+                           R"({"cmd":"update_privileged_config"})" + "\n",
+                       2, nullptr),
+            std::string(kOk) + "\n" + kOk + "\n");
+  EXPECT_EQ(readFile(file), "{\n  \"version\": 1,\n  \"allowed_run_as\": null\n}");
+}
+
+TEST_F(ControlSocket, PrivilegedListUpdateWithoutPolkitLeavesTheFileAlone) {
+  TQ_REQUIRE_SERVICE(bareBus, "TQ_SYSTEM_BUS_NO_POLKIT");
+  const std::string file = dir.write("privileged.json", "untouched");
+  struct Case {
+    std::string bus;
+    std::string errorStart;
+  } cases[] = {
+      {bareBus, "authorization check failed: CheckAuthorization failed: "},
+      {"unix:path=" + dir.str() + "/no-bus.sock",
+       "authorization check failed: could not connect to system bus: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bus);
+    start({"DBUS_SYSTEM_BUS_ADDRESS=" + c.bus});
+    auto client = authenticated();
+    std::string answer =
+        ask(*client, R"({"cmd":"update_privileged_config","allowed_run_as":["daemon"]})");
+    EXPECT_TRUE(answer.starts_with(R"({"ok":false,"error":")" + c.errorStart)) << answer;
+    EXPECT_TRUE(daemon->waitForLine(
+        "handleUnixConn - update_privileged_config - authorization check failed: "));
+    EXPECT_EQ(readFile(file), "untouched");
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->finish(), 0);
+  }
+}
+
+TEST_F(ControlSocket, RunAsListIsTrustedOnlyWhenRootOwnedAndNotAWritableOrLinkedFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to own the list and switch users";
+  dir.write("actions.json", envelope(R"([{"id": "as_daemon", "type": "shell",
+                                          "command": "id -un", "run_as": "daemon"}])"));
+  dir.write("flows.json", envelope(R"([{"id": "runas", "enabled": true, "steps": [
+                                        {"id": "a", "type": "action", "action": "as_daemon"}]}])"));
+  start();
+  auto c = authenticated();
+  const std::string file = dir.str() + "/privileged.json";
+  const std::string listed = R"({"version": 1, "allowed_run_as": ["daemon"]})";
+  auto plant = [&](const std::string& content, mode_t mode, uid_t owner) {
+    fs::remove(file);
+    dir.write("privileged.json", content);
+    chmod(file.c_str(), mode);
+    chown(file.c_str(), owner, static_cast<gid_t>(-1));
+  };
+  const std::string denied = "Action_shell - run_as \"daemon\" denied: ";
+  struct Case {
+    std::string name;
+    std::function<void()> setUp;
+    std::string want;
+  } cases[] = {
+      {"no file", [&] { fs::remove(file); },
+       denied + "privileged config not found: open " + file + ": No such file or directory"},
+      {"owned by the user", [&] { plant(listed, 0644, 65534); },
+       denied + "privileged config " + file +
+           " is not owned by root (owned by uid 65534) - refusing"},
+      {"group-writable", [&] { plant(listed, 0664, 0); },
+       denied + "privileged config " + file +
+           " is writable by group or other (mode -rw-rw-r--) - refusing"},
+      {"a link to a trusted list",
+       [&] {
+         const std::string target = dir.write("elsewhere.json", listed);
+         chmod(target.c_str(), 0644);
+         fs::remove(file);
+         fs::create_symlink(target, file);
+       },
+       denied + "privileged config not found: open " + file +
+           ": Too many levels of symbolic links"},
+      {"name not listed", [&] { plant(R"({"allowed_run_as": ["Daemon", "bin"]})", 0644, 0); },
+       denied + "user \"daemon\" is not in privileged config's allowed_run_as list"},
+      {"listed", [&] { plant(listed, 0644, 0); }, "Action_shell - output: daemon"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    tc.setUp();
+    EXPECT_EQ(ask(*c, R"({"cmd":"execute_flow","flow":"runas"})"), kOk);
+    EXPECT_TRUE(daemon->waitForLine(tc.want)) << daemon->transcript();
+  }
+}
+
+// --- the command-line flow client -------------------------------------------
+
+TEST_F(ControlSocket, FlowClientExitStatusesAndMessages) {
+  auto client = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args{"-c", dir.str(), "-s", socketPath};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<DaemonProcess>(args);
+  };
+
+  // No daemon: the connection error.
+  auto none = client({"-e", "slow"});
+  EXPECT_EQ(none->finish(), 1);
+  EXPECT_EQ(none->lines(), std::vector<std::string>{"trellquind not running: connect " +
+                                                    socketPath + ": No such file or directory"});
+
+  start();
+  // Accepted at once, although the flow waits an hour.
+  auto started = std::chrono::steady_clock::now();
+  auto ok = client({"-e", "slow", "-p", "{}"});
+  EXPECT_EQ(ok->finish(), 0) << ok->transcript();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_EQ(ok->transcript().find("failed"), std::string::npos) << ok->transcript();
+  EXPECT_TRUE(daemon->waitForLine("ExecuteFlow - Executing flow slow from API"));
+  EXPECT_TRUE(daemon->waitForLine("Waiting 1h0m0s..."));
+
+  // Variables reach the flow.
+  auto vars = client({"-e", "rec", "-p", R"({"unused": 1})"});
+  EXPECT_EQ(vars->finish(), 0) << vars->transcript();
+  EXPECT_TRUE(daemon->waitForLine("handleUnixConn - executing flow rec"));
+
+  // A wrong secret in the client's secret file.
+  TempDir other;
+  other.write("secret.json", secretFile("wrong"));
+  auto refused = std::make_unique<DaemonProcess>(
+      std::vector<std::string>{"-c", other.str(), "-s", socketPath, "-e", "slow"});
+  EXPECT_EQ(refused->finish(), 1);
+  EXPECT_EQ(refused->lines(), std::vector<std::string>{"authentication failed"});
+}
+
+}  // namespace
+}  // namespace tq

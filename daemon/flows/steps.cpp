@@ -1,7 +1,6 @@
 #include "flows/steps.h"
 
 #include <re2/re2.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +12,7 @@
 #include "core/text.h"
 #include "engine/engine.h"
 #include "flows/functions.h"
+#include "shaping/string_transform.h"
 #include "shaping/math.h"
 #include "shaping/template.h"
 #include "shaping/value_path.h"
@@ -49,184 +49,6 @@ StepResult failure(const Step& step, std::string message) {
 }
 
 // --- Text rewriting of the "string" step ----------------------------------
-
-// Length of the UTF-8 sequence at s[i] with its code point, or 0 for a byte
-// that does not start a valid sequence.
-size_t decodeRune(std::string_view s, size_t i, utf8proc_int32_t& cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    cp = b;
-    return 1;
-  }
-  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                            static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-  return n > 0 ? static_cast<size_t>(n) : 0;
-}
-
-// Simple (one to one) Unicode case mapping of every code point; bytes that
-// are not UTF-8 stay as they are. utf8proc upper-cases U+00DF (ß) to U+1E9E;
-// the simple mapping has no upper case for ß, so it is kept.
-std::string mapCase(std::string_view s, bool upper) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    utf8proc_int32_t cp = 0;
-    size_t n = decodeRune(s, i, cp);
-    if (n == 0) {
-      out.push_back(s[i++]);
-      continue;
-    }
-    utf8proc_int32_t mapped =
-        upper ? (cp == 0xDF ? cp : utf8proc_toupper(cp)) : utf8proc_tolower(cp);
-    if (mapped == cp) {
-      out.append(s, i, n);
-    } else {
-      utf8proc_uint8_t buf[4];
-      auto len = utf8proc_encode_char(mapped, buf);
-      out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
-    }
-    i += n;
-  }
-  return out;
-}
-
-std::string replaceAll(std::string_view s, std::string_view search, std::string_view with) {
-  std::string out;
-  out.reserve(s.size());
-  size_t pos = 0;
-  for (size_t hit; (hit = s.find(search, pos)) != std::string_view::npos;
-       pos = hit + search.size()) {
-    out.append(s, pos, hit - pos);
-    out.append(with);
-  }
-  out.append(s, pos);
-  return out;
-}
-
-// Length of the name at s[i]: the longest run of letters, digits and "_".
-size_t refNameLength(std::string_view s, size_t i) {
-  size_t j = i;
-  while (j < s.size()) {
-    utf8proc_int32_t cp = 0;
-    size_t n = decodeRune(s, j, cp);
-    if (n == 0) break;
-    bool nameChar = cp == '_';
-    switch (utf8proc_category(cp)) {
-      case UTF8PROC_CATEGORY_LU:
-      case UTF8PROC_CATEGORY_LL:
-      case UTF8PROC_CATEGORY_LT:
-      case UTF8PROC_CATEGORY_LM:
-      case UTF8PROC_CATEGORY_LO:
-      case UTF8PROC_CATEGORY_ND:
-        nameChar = true;
-        break;
-      default:
-        break;
-    }
-    if (!nameChar) break;
-    j += n;
-  }
-  return j - i;
-}
-
-// The submatch a reference names (a number or a group name), or -1.
-int refGroup(const RE2& re, std::string_view name, int groups) {
-  if (name.find_first_not_of("0123456789") == std::string_view::npos) {
-    long n = 0;
-    for (char c : name) {
-      n = n * 10 + (c - '0');
-      if (n > groups) return -1;
-    }
-    return static_cast<int>(n);
-  }
-  const auto& named = re.NamedCapturingGroups();
-  auto it = named.find(std::string(name));
-  return it == named.end() ? -1 : it->second;
-}
-
-// Appends `tpl` with $n, ${n}, $name, ${name} and $$ expanded for one match.
-// A reference to a group that does not exist or did not take part is empty;
-// a "$" that starts no reference is copied.
-void appendReplacement(std::string& out, std::string_view tpl, const RE2& re,
-                       const std::vector<re2::StringPiece>& match) {
-  const int groups = static_cast<int>(match.size()) - 1;
-  size_t i = 0;
-  while (i < tpl.size()) {
-    size_t dollar = tpl.find('$', i);
-    if (dollar == std::string_view::npos) {
-      out.append(tpl, i);
-      return;
-    }
-    out.append(tpl, i, dollar - i);
-    i = dollar;
-    if (i + 1 < tpl.size() && tpl[i + 1] == '$') {
-      out.push_back('$');
-      i += 2;
-      continue;
-    }
-    std::string_view name;
-    size_t next = i + 1;
-    if (i + 1 < tpl.size() && tpl[i + 1] == '{') {
-      size_t n = refNameLength(tpl, i + 2);
-      if (n > 0 && i + 2 + n < tpl.size() && tpl[i + 2 + n] == '}') {
-        name = tpl.substr(i + 2, n);
-        next = i + 3 + n;
-      }
-    } else {
-      size_t n = refNameLength(tpl, i + 1);
-      name = tpl.substr(i + 1, n);
-      next = i + 1 + n;
-    }
-    if (name.empty()) {
-      out.push_back('$');
-      ++i;
-      continue;
-    }
-    int g = refGroup(re, name, groups);
-    if (g >= 0 && match[static_cast<size_t>(g)].data() != nullptr) {
-      out.append(match[static_cast<size_t>(g)].data(), match[static_cast<size_t>(g)].size());
-    }
-    i = next;
-  }
-}
-
-// Replaces every match of `re`, left to right. An empty match right after
-// the previous match does not count; after an empty match the search goes on
-// one code point (or one stray byte) further.
-std::string regexReplace(std::string_view s, const RE2& re, std::string_view tpl) {
-  const int groups = re.NumberOfCapturingGroups();
-  std::vector<re2::StringPiece> m(static_cast<size_t>(groups) + 1);
-  const re2::StringPiece text(s.data(), s.size());
-  std::string out;
-  size_t pos = 0, copied = 0;
-  std::optional<size_t> lastEnd;
-  auto stepOver = [&](size_t at) {
-    utf8proc_int32_t cp = 0;
-    size_t n = decodeRune(s, at, cp);
-    return at + (n ? n : 1);
-  };
-  while (pos <= s.size() && re.Match(text, pos, s.size(), RE2::UNANCHORED, m.data(), groups + 1)) {
-    size_t begin = static_cast<size_t>(m[0].data() - s.data());
-    size_t end = begin + m[0].size();
-    if (begin == end && lastEnd == begin) {
-      if (begin >= s.size()) break;
-      pos = stepOver(begin);
-      continue;
-    }
-    out.append(s, copied, begin - copied);
-    appendReplacement(out, tpl, re, m);
-    copied = end;
-    lastEnd = end;
-    if (begin == end) {
-      if (begin >= s.size()) break;
-      pos = stepOver(begin);
-    } else {
-      pos = end;
-    }
-  }
-  out.append(s, copied);
-  return out;
-}
 
 // --- "set_state" and "set_variable" ----------------------------------------
 
@@ -468,14 +290,14 @@ StepResult processString(const std::string& runId, VarMap& vars, const Step& ste
   } else if (fn == "replace") {
     std::string search = expandedText(step.Params, "search", vars);
     if (search.empty()) return failure(step, "replace requires a 'search' parameter");
-    result = replaceAll(input, search, expandedText(step.Params, "replace", vars));
+    result = replaceLiteral(input, search, expandedText(step.Params, "replace", vars));
   } else if (fn == "regex_replace") {
     RE2 re(expandedText(step.Params, "pattern", vars), RE2::Quiet);
     if (!re.ok()) {
       logf("[{}] string error: invalid regex pattern: {}", runId, re.error());
       return failure(step, re.error());
     }
-    result = regexReplace(input, re, expandedText(step.Params, "replace", vars));
+    result = replaceRegex(input, re, expandedText(step.Params, "replace", vars));
   } else {
     return failure(step, fmt::format("unknown string function: {}", fn));
   }

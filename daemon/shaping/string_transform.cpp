@@ -41,6 +41,8 @@ size_t decode(std::string_view s, size_t i, utf8proc_int32_t& cp) {
   return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
+}  // namespace
+
 // Simple (one to one) case mapping of every code point. The mapping tables
 // used here agree with the simple Unicode mapping except that they upper-case
 // U+00DF (ß) to U+1E9E (ẞ); the simple mapping has no upper case for ß, so it
@@ -97,6 +99,8 @@ std::string replaceLiteral(std::string_view s, std::string_view search, std::str
   out.append(s, pos);
   return out;
 }
+
+namespace {
 
 // Length of the run of name characters (letters, digits, "_") at s[i].
 size_t nameLength(std::string_view s, size_t i) {
@@ -196,6 +200,8 @@ void appendExpanded(std::string& out, std::string_view tpl, const RE2& re,
   }
 }
 
+}  // namespace
+
 // Replaces every match of `re` in `s`. An empty match right after the
 // previous match is not a match; after an empty match the scan moves on by
 // one code point (one byte when that is not UTF-8).
@@ -236,8 +242,6 @@ std::string replaceRegex(std::string_view s, const RE2& re, std::string_view tpl
   out.append(s, copied);
   return out;
 }
-
-}  // namespace
 
 bool applyStringTransformation(const Transformation& t, const VarMap& input, VarMap& output) {
   auto op = opOf(t.Type);

@@ -29,10 +29,26 @@
 // on any thread.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "config/records.h"
 #include "core/value.h"
 
+namespace re2 {
+class RE2;
+}
+
 namespace tq {
+
+// The rewrites themselves, shared with the flow's "string" step.
+// Simple case mapping of every code point (ß stays ß in upper case).
+std::string mapCase(std::string_view s, bool upper);
+// Every occurrence of `search` (non-empty) replaced by `with`, left to right.
+std::string replaceLiteral(std::string_view s, std::string_view search, std::string_view with);
+// Every match of `re` replaced by `replacement` with its dollar references
+// expanded as described above.
+std::string replaceRegex(std::string_view s, const re2::RE2& re, std::string_view replacement);
 
 bool applyStringTransformation(const Transformation& t, const VarMap& input, VarMap& output);
 

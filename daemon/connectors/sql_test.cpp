@@ -293,7 +293,9 @@ void checkHostileValues(SqlDialect dialect, const std::string& table, const std:
     for (const std::string& v : hostileSqlValues()) {
       SCOPED_TRACE("template: " + quote(t.text) + ", value: " + quote(v));
       ASSERT_TRUE(exec("DELETE FROM " + table, {}));
-      if (!t.prepare.empty()) ASSERT_TRUE(exec(replaceAll(t.prepare, "T(", table + "("), {}));
+      if (!t.prepare.empty()) {
+        ASSERT_TRUE(exec(replaceAll(t.prepare, "T(", table + "("), {}));
+      }
       const VarMap params = {{"v", Value(v)}};
       auto st = exec(replaceAll(text, "DELETE FROM T ", "DELETE FROM " + table + " "), params);
       ASSERT_TRUE(st) << st.error().message
@@ -353,11 +355,14 @@ TEST(SqlInjection, HostileValuesStayLiteralInMariaDbStatements) {
                           .Database = database,
                           .Query = q});
   };
-  ASSERT_TRUE(exec("CREATE TABLE " + table + " (v TEXT)", {}));
+  ASSERT_TRUE(exec("CREATE TABLE " + table + " (v TEXT) CHARACTER SET utf8mb4", {}));
+  struct Drop {
+    std::function<void()> fn;
+    ~Drop() { fn(); }
+  } drop{[&] { exec("DROP TABLE IF EXISTS " + table + ", " + canary, {}); }};
   ASSERT_TRUE(exec("CREATE TABLE " + canary + " (c TEXT)", {}));
   ASSERT_TRUE(exec("INSERT INTO " + canary + " VALUES ('alive')", {}));
   checkHostileValues(SqlDialect::MariaDB, table, canary, exec, query);
-  EXPECT_TRUE(exec("DROP TABLE " + table + ", " + canary, {}));
 }
 
 class SqlMariaDb : public ::testing::Test {

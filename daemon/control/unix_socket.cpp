@@ -402,9 +402,7 @@ bool UnixSocketServer::processSocketCommand(const std::shared_ptr<SocketConnecti
     } else {
       logf("handleUnixConn - executing trigger {}", request.trigger);
       std::string runId = Engine::NewRunID();
-      runAsTask([engine = engine_, runId, trigger = request.trigger, vars = request.vars] {
-        engine->HandleTriggerEvent(runId, trigger, vars);
-      });
+      engine_->HandleTriggerEvent(runId, request.trigger, request.vars);
       response = success();
     }
   } else if (cmd == "execute_flow") {

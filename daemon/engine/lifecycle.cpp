@@ -127,6 +127,21 @@ Status Engine::LoadSecret() {
   return {};
 }
 
+namespace {
+
+// A table keyed by "id" in list order: a later record replaces an earlier one.
+template <typename Table, typename Record>
+std::shared_ptr<Table> keyedById(std::vector<Record>& records) {
+  auto table = std::make_shared<Table>();
+  for (auto& r : records) {
+    std::string id = r.ID;
+    table->insert_or_assign(std::move(id), std::move(r));
+  }
+  return table;
+}
+
+}  // namespace
+
 Status Engine::LoadConfig(const std::string& directory) {
   // Each table is built completely, then installed in one step. A failing
   // file ends the load: the tables installed before it stay, it and the
@@ -139,11 +154,7 @@ Status Engine::LoadConfig(const std::string& directory) {
   std::string path = configFilePath(directory, "data_sources.json");
   std::vector<DataSource> sources;
   if (auto st = loadVersioned(path, sources); !st) return failed(path, st.error());
-  auto sourceTable = std::make_shared<DataSourceTable>();
-  for (auto& s : sources) {
-    std::string id = s.ID;
-    sourceTable->insert_or_assign(std::move(id), std::move(s));
-  }
+  auto sourceTable = keyedById<DataSourceTable>(sources);
   {
     std::lock_guard lock(configMu_);
     dataSources_ = std::move(sourceTable);
@@ -152,11 +163,7 @@ Status Engine::LoadConfig(const std::string& directory) {
   path = configFilePath(directory, "actions.json");
   std::vector<Action> actions;
   if (auto st = loadVersioned(path, actions); !st) return failed(path, st.error());
-  auto actionTable = std::make_shared<ActionTable>();
-  for (auto& a : actions) {
-    std::string id = a.ID;
-    actionTable->insert_or_assign(std::move(id), std::move(a));
-  }
+  auto actionTable = keyedById<ActionTable>(actions);
   {
     std::lock_guard lock(configMu_);
     actions_ = std::move(actionTable);

@@ -40,7 +40,7 @@ start() {
   wait_until "$(cat "$BASE/pids/mariadb")" mariadbd \
     mariadb-admin --no-defaults -S "$DIR/mysqld.sock" -u root ping
   mariadb --no-defaults -S "$DIR/mysqld.sock" -u root -e \
-    "CREATE DATABASE $DB; CREATE USER '$USER_NAME'@'%' IDENTIFIED BY '$PASSWORD';
+    "CREATE DATABASE $DB CHARACTER SET utf8mb4; CREATE USER '$USER_NAME'@'%' IDENTIFIED BY '$PASSWORD';
      GRANT ALL ON $DB.* TO '$USER_NAME'@'%';"
   {
     echo "TQ_MYSQL_ADDRESS=127.0.0.1:$PORT"

@@ -8,8 +8,8 @@
 //   - "ping" round trip on one connection (p50, p99);
 //   - "trigger" of a one-step flow whose log action is pushed to a listening
 //     connection: latency from sending the request to receiving the pushed
-//     line (p50, p99), and the highest paced rate at which every pushed line
-//     arrives;
+//     line (p50, p99), and the highest rate the daemon keeps up with when
+//     triggers are offered at a steady pace, with every pushed line arriving;
 //   - 500 clients connected at once, each authenticating and asking
 //     "get_states": whether all were answered, and how long that took;
 //   - idle resident memory of a daemon started on the example configuration.
@@ -219,20 +219,24 @@ std::pair<double, double> triggerToPush(const std::string& sock) {
   return {percentile(samples, 0.5), percentile(samples, 0.99)};
 }
 
-// Sends triggers at `rate` per second for `seconds`; true when every pushed
-// line arrived.
-bool sustains(const std::string& sock, double rate, double seconds) {
+// Sends triggers at `rate` per second for `seconds`. The rate the daemon
+// achieved (pushed lines per second, until the last one arrived; a daemon
+// that falls behind slows the sender down through the socket, so the
+// nominal rate alone would hide it), or 0 when a pushed line went missing.
+double achievedRate(const std::string& sock, double rate, double seconds) {
   Conn listener(sock), control(sock);
   if (!listener.authenticate() || !control.authenticate()) die("authentication failed");
   listener.send("{\"cmd\":\"listen\"}\n");
   listener.line();
   const long total = static_cast<long>(rate * seconds);
   std::atomic<long> pushed{0};
+  Clock::time_point lastPush;
   std::thread counter([&] {
     while (pushed < total) {
       if (!listener.line(1500ms)) break;
       ++pushed;
     }
+    lastPush = Clock::now();
   });
   std::thread answers([&] {
     for (long i = 0; i < total; ++i) {
@@ -241,7 +245,7 @@ bool sustains(const std::string& sock, double rate, double seconds) {
   });
   // Every millisecond, send what is due so far in one write.
   const std::string request = "{\"cmd\":\"trigger\",\"trigger\":\"t1\",\"vars\":{\"n\":1}}\n";
-  auto start = Clock::now();
+  const auto start = Clock::now();
   long sent = 0;
   std::string batch;
   while (sent < total) {
@@ -254,18 +258,21 @@ bool sustains(const std::string& sock, double rate, double seconds) {
   }
   answers.join();
   counter.join();
-  if (pushed != total) {
-    std::fprintf(stderr, "  at %.0f triggers/s: %ld of %ld pushed lines arrived\n", rate,
-                 pushed.load(), total);
-  }
-  return pushed == total;
+  const double took = std::chrono::duration<double>(lastPush - start).count();
+  std::fprintf(stderr, "  at %.0f triggers/s: %ld of %ld pushed lines arrived in %.2f s\n", rate,
+               pushed.load(), total, took);
+  return pushed == total ? static_cast<double>(total) / took : 0;
 }
 
+// The highest achieved rate without a missing line, raising the offered
+// rate until lines go missing or the daemon falls clearly behind.
 double highestRate(const std::string& sock) {
   double best = 0;
-  for (double rate : {2000.0, 5000.0, 10000.0, 15000.0, 20000.0, 25000.0, 30000.0, 40000.0}) {
-    if (!sustains(sock, rate, 2.0)) break;
-    best = rate;
+  for (double rate : {2000.0, 5000.0, 7500.0, 10000.0, 12500.0, 15000.0, 20000.0, 30000.0}) {
+    double achieved = achievedRate(sock, rate, 2.0);
+    if (achieved == 0) break;
+    best = std::max(best, achieved);
+    if (achieved < 0.9 * rate) break;
   }
   return best;
 }
@@ -344,7 +351,7 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "run %d: ping p50 %.1f us p99 %.1f us | trigger->push p50 %.1f us p99 %.1f us | "
-        "max rate %.0f/s | 500 clients %s in %.1f ms | idle RSS %.2f MiB\n",
+        "sustained %.0f triggers/s without loss | 500 clients %s in %.1f ms | idle RSS %.2f MiB\n",
         run + 1, f.pingP50, f.pingP99, f.pushP50, f.pushP99, f.maxRate,
         f.allClientsAnswered ? "all answered" : "NOT all answered", f.clientsMs, f.idleRssMiB);
     std::fflush(stdout);
@@ -359,7 +366,7 @@ int main(int argc, char** argv) {
       std::all_of(all.begin(), all.end(), [](const RunFigures& f) { return f.allClientsAnswered; });
   std::printf(
       "median of %d runs: ping p50 %.1f us p99 %.1f us | trigger->push p50 %.1f us p99 %.1f us | "
-      "max rate %.0f/s | 500 clients %s, %.1f ms | idle RSS %.2f MiB\n",
+      "sustained %.0f triggers/s without loss | 500 clients %s, %.1f ms | idle RSS %.2f MiB\n",
       runs, med(&RunFigures::pingP50), med(&RunFigures::pingP99), med(&RunFigures::pushP50),
       med(&RunFigures::pushP99), med(&RunFigures::maxRate),
       allAnswered ? "all answered in every run" : "NOT all answered", med(&RunFigures::clientsMs),

@@ -149,8 +149,14 @@ class ShellScanner {
         appendEscaped(piece, r, std::string_view("$`\"\\\n"), false);
         break;
       case ShKind::HereDoc:
+        // A value at the start of a line must not be read as the line that
+        // ends the document: an unquoted document gets an empty expansion
+        // in front of it, a quoted one (which has none) a blank.
+        if (startsLine(out, f.doc) && replaceLineBreaks(r).starts_with(f.doc.delimiter)) {
+          piece = f.doc.quoted ? " " : "${IFS+}";
+        }
         if (f.doc.quoted) {
-          piece = replaceLineBreaks(r);
+          piece += replaceLineBreaks(r);
         } else {
           appendEscaped(piece, r, std::string_view("$`\\\n"), true);
         }
@@ -186,11 +192,12 @@ class ShellScanner {
         piece += r[0] == '\n' && hereDoc ? ' ' : r[0];
         r.remove_prefix(1);
       }
-    } else if (pending_ == Pending::Dollar && !r.empty()) {
+    } else if (pending_ == Pending::Dollar) {
       if (!hereDoc) {
         piece += "\"\"";  // "$""...": the "$" stays a literal dollar
-      } else if (std::isalnum(static_cast<unsigned char>(r[0])) ||
-                 std::string_view("_{(@*#?$!-").find(r[0]) != std::string_view::npos) {
+      } else if (!r.empty() &&
+                 (std::isalnum(static_cast<unsigned char>(r[0])) ||
+                  std::string_view("_{(@*#?$!-").find(r[0]) != std::string_view::npos)) {
         piece += '\\';  // no way to quote inside a here-document
       }
     }
@@ -202,6 +209,14 @@ class ShellScanner {
       if (c == '\\' || c == '$' || c == '`' || (c == '"' && !hereDoc)) piece += '\\';
       piece += c;
     }
+  }
+
+  // Whether `out` ends at the start of a document line (after the leading
+  // tabs that <<- removes).
+  static bool startsLine(std::string_view out, const HereDocument& doc) {
+    size_t i = out.size();
+    while (doc.stripTabs && i > 0 && out[i - 1] == '\t') --i;
+    return i == 0 || out[i - 1] == '\n';
   }
 
   void push(ShFrame f) { frames_.push_back(std::move(f)); }

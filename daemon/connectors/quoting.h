@@ -19,9 +19,12 @@
 //                    '\\$') so that they mean themselves with or without
 //                    $'...' support.
 //   # comment        line feeds become blanks.
-//   here-document    line feeds become blanks (a value never starts a line,
-//   body             so it cannot end the document early); in an unquoted
-//                    document \ $ and ` also get a backslash.
+//   here-document    line feeds become blanks; in an unquoted document \ $
+//   body             and ` also get a backslash. So that a value cannot end
+//                    the document early, one that stands at the start of a
+//                    line and begins with the delimiter gets the empty
+//                    expansion ${IFS+} in front of it (a blank in a quoted
+//                    document, which has no expansions).
 // Inside $(...) and `...` the text is scanned as a command of its own;
 // renderings inside `...` get the extra backslashes that the backquotes take
 // away again. A backslash in the configured text right before a placeholder
@@ -45,6 +48,10 @@
 //   /* ... */        "*/" is broken up so the comment cannot end early (and
 //                    for MariaDB a comment cannot become /*!...*/ code).
 // MariaDB's /*! ... */ and /*M! ... */ hold code and are scanned as such.
+// MariaDB is assumed to read backslash escapes in literals (its default).
+// With NO_BACKSLASH_ESCAPES a backslash in a value is stored doubled but
+// still cannot end the literal; only a configured backslash written right
+// before a placeholder inside a literal would then be misread.
 //
 // Pure functions; safe on any thread as long as the maps are not changed.
 #pragma once

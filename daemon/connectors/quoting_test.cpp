@@ -33,9 +33,9 @@ TEST(QuotingHook, SeesEachPlaceholdersOffsetRenderingAndWhetherItWasFound) {
 }
 
 TEST(QuotingShell, EscapesEachRenderingForWhereItStands) {
-  const VarMap vars = {{"temp", Value(21.5)},    {"word", Value("a b")},    {"q", Value("it's")},
-                       {"d", Value("$x \"`\\")}, {"nl", Value("one\ntwo")}, {"empty", Value("")},
-                       {"eq", Value("PATH=/x")}};
+  const VarMap vars = {{"temp", Value(21.5)},    {"word", Value("a b")},       {"q", Value("it's")},
+                       {"d", Value("$x \"`\\")}, {"nl", Value("one\ntwo")},    {"empty", Value("")},
+                       {"eq", Value("PATH=/x")}, {"eof", Value("EOF\necho a")}};
   struct Case {
     const char* text;
     const char* want;
@@ -57,6 +57,10 @@ TEST(QuotingShell, EscapesEachRenderingForWhereItStands) {
       {"cat <<EOF\n{{nl}} {{d}}\nEOF\necho {{word}}",
        "cat <<EOF\none two \\$x \"\\`\\\\\nEOF\necho 'a b'"},
       {"cat <<-'E'\n{{d}}\n\tE\necho {{word}}", "cat <<-'E'\n$x \"`\\\n\tE\necho 'a b'"},
+      // A value that would read as the end of the document.
+      {"cat <<EOF\n{{eof}}\nEOF", "cat <<EOF\n${IFS+}EOF echo a\nEOF"},
+      {"cat <<-'EOF'\n\t{{eof}}\nEOF", "cat <<-'EOF'\n\t EOF echo a\nEOF"},
+      {"cat <<EOF\nx{{eof}}\nEOF", "cat <<EOF\nxEOF echo a\nEOF"},
       {"echo \\{{word}}", "echo \\a' b'"},
       {"echo ${{word}}", "echo $'''a b'"},
       {"echo \"${{word}}\"", "echo \"$\"\"a b\""},
@@ -130,6 +134,7 @@ const std::vector<std::string>& hostileValues() {
       "~root",
       "'\"'\"'",
       "EOF\nprintf INJECTED\nEOF",
+      "EOF",
       "#not a comment",
       "",
       " padded ",
@@ -204,6 +209,14 @@ TEST(QuotingShell, HostileValuesArriveAsOneLiteralWordInEveryContext) {
        [](const std::string& v, bool) { return "[" + blankLineFeeds(v) + "]\n|end"; }},
       {"cat <<'EOF'\n[{{v}}]\nEOF\nprintf '|end'",
        [](const std::string& v, bool) { return "[" + blankLineFeeds(v) + "]\n|end"; }},
+      {"cat <<EOF\n{{v}}\nEOF\nprintf '|end'",
+       [](const std::string& v, bool) { return blankLineFeeds(v) + "\n|end"; }},
+      // A quoted document has no way to hide a value that reads as its end
+      // but a leading blank.
+      {"cat <<'EOF'\n{{v}}\nEOF\nprintf '|end'",
+       [](const std::string& v, bool) {
+         return (v.starts_with("EOF") ? " " : "") + blankLineFeeds(v) + "\n|end";
+       }},
       // bash reads "$''" as an empty $'...' string, other shells as "$".
       {"printf '[%s]' ${{v}} \"${{v}}\"; printf '|end'",
        [](const std::string& v, bool bash) {

@@ -38,7 +38,7 @@ void JsonFramer::append(std::string_view bytes) {
   // Drop what earlier values consumed; offsets are kept relative to start_.
   if (start_ > 0) {
     buf_.erase(0, start_);
-    pos_ -= start_;
+    pos_ = pos_ > start_ ? pos_ - start_ : 0;
     start_ = 0;
   }
   buf_.append(bytes);

@@ -74,11 +74,12 @@ bool startSmallThread(std::function<void()> fn, int& err) {
   return true;
 }
 
-// Creates `dir` and its missing parents with `mode` (less the umask).
-Status mkdirAll(const std::string& dir, mode_t mode) {
+// Creates `dir` and its missing parents with `mode` (less the umask). True
+// when `dir` itself was created now, false when it was there already.
+Result<bool> mkdirAll(const std::string& dir, mode_t mode) {
   struct stat sb {};
   if (::stat(dir.c_str(), &sb) == 0) {
-    if (S_ISDIR(sb.st_mode)) return {};
+    if (S_ISDIR(sb.st_mode)) return false;
     return fail(fmt::format("mkdir {}: {}", dir, errnoText(ENOTDIR)));
   }
   // Each parent in turn, from the top.
@@ -93,7 +94,7 @@ Status mkdirAll(const std::string& dir, mode_t mode) {
   if (::stat(dir.c_str(), &sb) != 0)
     return fail(fmt::format("mkdir {}: {}", dir, errnoText(errno)));
   if (!S_ISDIR(sb.st_mode)) return fail(fmt::format("mkdir {}: {}", dir, errnoText(ENOTDIR)));
-  return {};
+  return true;
 }
 
 // "[alice bob]", as a list of names prints in the log.
@@ -107,17 +108,6 @@ std::string listText(const RunAsList& names) {
   }
   s += ']';
   return s;
-}
-
-// Runs `fn` as a task of its own. When no thread can be had just now, it runs
-// here instead: the dispatch it starts returns at once anyway, and the
-// request is not lost.
-void runAsTask(std::function<void()> fn) {
-  try {
-    startDetached(fn);
-  } catch (const std::system_error&) {
-    fn();
-  }
 }
 
 SocketResponse failure(std::string error) {
@@ -201,6 +191,44 @@ bool SocketConnection::writeLineWithin(std::string_view line, std::chrono::milli
 
 void SocketConnection::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
+// --- RequestDispatcher ----------------------------------------------------------
+
+RequestDispatcher::RequestDispatcher() : thread_([this] { run(); }) {}
+
+RequestDispatcher::~RequestDispatcher() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  ready_.notify_all();
+  room_.notify_all();
+  thread_.join();
+}
+
+void RequestDispatcher::post(std::function<void()> work) {
+  {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return pending_.size() < kMaxPending || stopping_; });
+    pending_.push_back(std::move(work));
+  }
+  ready_.notify_one();
+}
+
+void RequestDispatcher::run() {
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::unique_lock lock(mu_);
+      ready_.wait(lock, [&] { return !pending_.empty() || stopping_; });
+      if (pending_.empty()) return;
+      work = std::move(pending_.front());
+      pending_.pop_front();
+    }
+    room_.notify_one();
+    work();
+  }
+}
+
 // --- UnixSocketServer -----------------------------------------------------------
 
 UnixSocketServer::UnixSocketServer(Authorizer authorize)
@@ -228,11 +256,17 @@ Status UnixSocketServer::StartUnixSocket(Engine& engine) {
   const std::string dir = std::filesystem::path(path).parent_path().string();
 
   if (!dir.empty()) {
-    if (auto st = mkdirAll(dir, 0755); !st) {
-      logf("StartUnixSocket - Failed to create socket dir: {}", st.error().message);
+    auto created = mkdirAll(dir, 0755);
+    if (!created) {
+      logf("StartUnixSocket - Failed to create socket dir: {}", created.error().message);
       std::_Exit(1);
     }
-    (void)::chown(dir.c_str(), ::getuid(), kSocketGroup);
+    // The daemon's own folder (the default one, or one made just now) goes
+    // to the socket group. An existing folder named with -s, such as /tmp or
+    // a home folder, keeps the owner and group it has.
+    const std::string defaultDir =
+        std::filesystem::path(EngineOptions{}.socketPath).parent_path().string();
+    if (*created || dir == defaultDir) (void)::chown(dir.c_str(), ::getuid(), kSocketGroup);
   }
 
   std::error_code ec;
@@ -402,7 +436,9 @@ bool UnixSocketServer::processSocketCommand(const std::shared_ptr<SocketConnecti
     } else {
       logf("handleUnixConn - executing trigger {}", request.trigger);
       std::string runId = Engine::NewRunID();
-      engine_->HandleTriggerEvent(runId, request.trigger, request.vars);
+      dispatcher_.post([engine = engine_, runId, trigger = request.trigger, vars = request.vars] {
+        engine->HandleTriggerEvent(runId, trigger, vars);
+      });
       response = success();
     }
   } else if (cmd == "execute_flow") {
@@ -411,7 +447,7 @@ bool UnixSocketServer::processSocketCommand(const std::shared_ptr<SocketConnecti
     } else {
       logf("handleUnixConn - executing flow {}", request.flow);
       std::string runId = Engine::NewRunID();
-      runAsTask([engine = engine_, runId, flow = request.flow, vars = request.vars] {
+      dispatcher_.post([engine = engine_, runId, flow = request.flow, vars = request.vars] {
         (void)engine->ExecuteFlow(runId, flow, vars);
       });
       response = success();

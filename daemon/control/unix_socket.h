@@ -5,9 +5,10 @@
 //
 // Threads: one accept thread, one thread per connection (created with a
 // modest stack, so hundreds of clients fit in a 32-bit address space), one
-// broadcaster thread. Each connection handles its requests one after another.
-// Every line written to a connection is one whole write under that
-// connection's write lock, so responses and pushed messages never interleave.
+// broadcaster thread, and one thread that dispatches "trigger" and
+// "execute_flow" requests after their answer went out. Each connection handles its requests one
+// after another. Every line written to a connection is one whole write under that connection's
+// write lock, so responses and pushed messages never interleave.
 //
 // The socket and the accept thread live as long as the server object; in the
 // daemon that is the whole process. Destroying the server stops accepting,
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -69,6 +71,37 @@ class SocketConnection {
   bool writing_ = false;  // guarded by writeMu_
 };
 
+// Hands the dispatch of "trigger" and "execute_flow" requests to one
+// long-lived task, so a connection answers at once without the cost of a new
+// thread per request (the flow runs themselves still get threads of their
+// own). Requests are dispatched in the order they were handed over. When
+// kMaxPending are waiting, handing over waits for room, which slows down only
+// a client that floods the daemon.
+class RequestDispatcher {
+ public:
+  static constexpr size_t kMaxPending = 1000;
+
+  RequestDispatcher();
+  // Dispatches what is queued, then ends the task.
+  ~RequestDispatcher();
+  RequestDispatcher(const RequestDispatcher&) = delete;
+  RequestDispatcher& operator=(const RequestDispatcher&) = delete;
+
+  void post(std::function<void()> work);
+
+ private:
+  void run();
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  // guarded by mu_
+  std::deque<std::function<void()>> pending_;
+  bool stopping_ = false;
+
+  std::thread thread_;  // started last, joined first
+};
+
 class UnixSocketServer final : public ControlSurface {
  public:
   // Asks whether process `pid` of user `uid` may perform an action.
@@ -80,10 +113,11 @@ class UnixSocketServer final : public ControlSurface {
   UnixSocketServer(const UnixSocketServer&) = delete;
   UnixSocketServer& operator=(const UnixSocketServer&) = delete;
 
-  // Creates the socket at the engine's socket path (its folder with all
-  // missing parents; owner the daemon, group 100, mode 0660; a stale file
-  // there is replaced) and starts the accept thread. Ends the process with
-  // status 1 when the folder cannot be created.
+  // Creates the socket at the engine's socket path (owner the daemon, group
+  // 100, mode 0660; a stale file there is replaced) and starts the accept
+  // thread. The socket's folder is created with its missing parents when
+  // needed; the default folder and one made now get the daemon as owner and
+  // group 100. Ends the process with status 1 when the folder cannot be made.
   Status StartUnixSocket(Engine& engine) override;
   // Starts the thread that pushes the engine's broadcast messages to every
   // listening connection; it ends when the engine closes the queue.
@@ -116,6 +150,7 @@ class UnixSocketServer final : public ControlSurface {
   int listenFd_ = -1;
   std::thread acceptThread_;
   std::jthread broadcaster_;
+  RequestDispatcher dispatcher_;
   std::atomic<bool> stopping_{false};
 
   // The subscribed connections. The broadcaster holds listenerMu_ for the

@@ -212,9 +212,8 @@ class ControlSocket : public ::testing::Test {
   std::unique_ptr<DaemonProcess> daemon;
 };
 
-TEST_F(ControlSocket, FolderOwnerGroupModeAndStaleSocketReplaced) {
-  fs::create_directories(fs::path(socketPath).parent_path());
-  dir.write("run/tq/trellquind.sock", "left over by an earlier run");
+TEST_F(ControlSocket, SocketOwnerGroupModeAndItsFolder) {
+  // A folder the daemon makes goes to the socket group.
   start();
   EXPECT_TRUE(daemon->waitForLine("StartUnixSocket - listening on " + socketPath));
   struct stat sb {};
@@ -223,10 +222,25 @@ TEST_F(ControlSocket, FolderOwnerGroupModeAndStaleSocketReplaced) {
   EXPECT_EQ(sb.st_mode & 0777, 0660u);
   EXPECT_EQ(sb.st_uid, getuid());
   EXPECT_EQ(sb.st_gid, 100u);
-  ASSERT_EQ(stat(fs::path(socketPath).parent_path().c_str(), &sb), 0);
+  const std::string folder = fs::path(socketPath).parent_path().string();
+  ASSERT_EQ(stat(folder.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_gid, 100u);
+  EXPECT_EQ(sb.st_mode & 0022, 0u);
   auto c = connect();
   EXPECT_EQ(ask(*c, R"({"cmd":"ping"})"), R"({"ok":true,"data":{"system":{"pong":true}}})");
+}
+
+TEST_F(ControlSocket, StaleSocketIsReplacedAndAnExistingFolderKeepsItsGroup) {
+  const std::string folder = fs::path(socketPath).parent_path().string();
+  fs::create_directories(folder);
+  ASSERT_EQ(chown(folder.c_str(), getuid(), getgid()), 0);
+  dir.write("run/tq/trellquind.sock", "left over by an earlier run");
+  start();
+  auto c = connect();
+  EXPECT_EQ(ask(*c, R"({"cmd":"ping"})"), R"({"ok":true,"data":{"system":{"pong":true}}})");
+  struct stat sb {};
+  ASSERT_EQ(stat(folder.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_gid, getgid());
 }
 
 TEST_F(ControlSocket, UnusableSocketFolderEndsTheDaemon) {

@@ -49,17 +49,23 @@ bool defaultTextEquals(const Value& v, std::string_view want) {
   return defaultText(v) == want;
 }
 
-Outcome doCopy(const Transformation& t, const VarMap& input, VarMap& output) {
-  Lookup in = lookUp(t.In, input, output);
+// The in/out check with the type's "missing variables" line. nullopt: go on.
+std::optional<Outcome> checkInOut(const Transformation& t, const Lookup& in, std::string_view type) {
   switch (ensureInOutVariables(t.In, t.Out, t.Optional, in.value)) {
     case InOut::Fail:
-      logLine("applyTransformations copy: missing variables - ending transformations");
+      logf("applyTransformations {}: missing variables - ending transformations", type);
       return Outcome::Failed;
     case InOut::Skip:
       return Outcome::Skipped;
     case InOut::Proceed:
       break;
   }
+  return std::nullopt;
+}
+
+Outcome doCopy(const Transformation& t, const VarMap& input, VarMap& output) {
+  Lookup in = lookUp(t.In, input, output);
+  if (auto done = checkInOut(t, in, "copy")) return *done;
   // The value itself always comes from the input map, even when an earlier
   // output of the same name passed the check above.
   std::optional<Value> read = in.fromOutput ? getNestedValue(input, t.In) : std::move(in.value);
@@ -142,15 +148,7 @@ double roundTo(double x, int32_t places) {
 
 Outcome doRound(const Transformation& t, const VarMap& input, VarMap& output) {
   Lookup in = lookUp(t.In, input, output);
-  switch (ensureInOutVariables(t.In, t.Out, t.Optional, in.value)) {
-    case InOut::Fail:
-      logLine("applyTransformations round: missing variables - ending transformations");
-      return Outcome::Failed;
-    case InOut::Skip:
-      return Outcome::Skipped;
-    case InOut::Proceed:
-      break;
-  }
+  if (auto done = checkInOut(t, in, "round")) return *done;
   const Value& v = *in.value;
   std::optional<double> x = toFloat64(v);
   if (!x) {
@@ -171,15 +169,7 @@ Outcome doRound(const Transformation& t, const VarMap& input, VarMap& output) {
 Outcome doValueMap(const Transformation& t, const ValueMaps& valueMaps, const VarMap& input,
                    VarMap& output) {
   Lookup in = lookUp(t.In, input, output);
-  switch (ensureInOutVariables(t.In, t.Out, t.Optional, in.value)) {
-    case InOut::Fail:
-      logLine("applyTransformations value_map: missing variables - ending transformations");
-      return Outcome::Failed;
-    case InOut::Skip:
-      return Outcome::Skipped;
-    case InOut::Proceed:
-      break;
-  }
+  if (auto done = checkInOut(t, in, "value_map")) return *done;
   // From here on `Optional` no longer helps: a missing map or key always fails.
   if (t.Map.empty()) {
     logf("applyTransformations - no value map specified: {}", t.Map);
@@ -204,15 +194,7 @@ Outcome doValueMap(const Transformation& t, const ValueMaps& valueMaps, const Va
 
 Outcome doFormatDate(const Transformation& t, const VarMap& input, VarMap& output) {
   Lookup in = lookUp(t.In, input, output);
-  switch (ensureInOutVariables(t.In, t.Out, t.Optional, in.value)) {
-    case InOut::Fail:
-      logLine("applyTransformations date_format: missing variables - ending transformations");
-      return Outcome::Failed;
-    case InOut::Skip:
-      return Outcome::Skipped;
-    case InOut::Proceed:
-      break;
-  }
+  if (auto done = checkInOut(t, in, "date_format")) return *done;
   const Value& v = *in.value;
   if (!v.isString() || v.asString().empty()) {
     if (t.Optional) return Outcome::Skipped;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/duration.h"
+#include "testing/scoped_tz.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -26,25 +27,7 @@ using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 
 // Sets the process's local zone for the life of the object.
-class LocalZone {
- public:
-  explicit LocalZone(const char* zone) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~LocalZone() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using LocalZone = testing::ScopedTZ;
 
 WallTime utc(int y, int mo, int d, int h, int mi, int s) {
   struct tm t {};

@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "engine/engine.h"
 #include "flows/test_config.h"
+#include "testing/scoped_tz.h"
 
 namespace tq {
 namespace {
@@ -24,24 +25,11 @@ using namespace std::chrono_literals;
 
 class InternalFunctionTest : public ::testing::Test {
  protected:
-  InternalFunctionTest() {
-    if (const char* tz = getenv("TZ")) savedTz_ = tz;
-    zone("Europe/Berlin");
-    engine.setClock([this] { return now; });
-  }
-  ~InternalFunctionTest() override {
-    if (savedTz_) {
-      setenv("TZ", savedTz_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
+  InternalFunctionTest() { engine.setClock([this] { return now; }); }
 
-  static void zone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
+  static void zone(const char* tz) { testing::ScopedTZ::set(tz); }
+
+  testing::ScopedTZ tz_{"Europe/Berlin"};
 
   // The instant of a local wall-clock time in the current zone.
   static system_clock::time_point local(int y, int mo, int d, int h, int mi, int s) {

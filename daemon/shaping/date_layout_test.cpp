@@ -1,6 +1,8 @@
 #include "shaping/date_layout.h"
 
 #include <gtest/gtest.h>
+
+#include "testing/scoped_tz.h"
 #include <stdlib.h>
 #include <time.h>
 
@@ -17,25 +19,7 @@ ZoneAt easternEuropeRules(int64_t) { return {7200, "EET"}; }
 // The reference moment itself, with a fraction.
 const ZonedTime kReference{1136239445, 123456789, -7 * 3600, "MST"};
 
-// Sets the process's zone for one test and restores it afterwards.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = getenv("TZ")) saved_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (saved_)
-      setenv("TZ", saved_->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using testing::ScopedTZ;
 
 TEST(DateLayoutFormat, PrintsEveryElement) {
   struct Case {

@@ -1,6 +1,8 @@
 #include "shaping/transform.h"
 
 #include <gtest/gtest.h>
+
+#include "testing/scoped_tz.h"
 #include <stdlib.h>
 #include <time.h>
 
@@ -208,25 +210,7 @@ TEST_F(TransformPipeline, ValueMapLooksUpTheDefaultText) {
                   R"({"v": 7})"));
 }
 
-// Sets the process's zone for one test and restores it afterwards.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = getenv("TZ")) saved_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (saved_)
-      setenv("TZ", saved_->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using testing::ScopedTZ;
 
 TEST_F(TransformPipeline, FormatDateBetweenFormats) {
   ScopedTZ tz("America/New_York");

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/sys.h"
 #include "core/json.h"
 #include "core/text.h"
 
@@ -497,28 +498,6 @@ Result<T> decodeData(const Value& data) {
   return out;
 }
 
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("open {}: {}", path, strerror(errno)));
-  std::string text;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(fmt::format("read {}: {}", path, strerror(e)));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 // The reader's message, without the text it last read: that may be part of
 // a password or of the shared secret.
 std::string readerError(const std::string& message) {
@@ -562,7 +541,7 @@ Result<ValueMaps> decodeValueMaps(const Value& data) {
 }
 
 Result<Value> readVersioned(const std::string& path) {
-  auto text = readFile(path);
+  auto text = readWholeFile(path);
   if (!text) return std::unexpected(text.error());
   auto json = decodeJson(*text, {.keepIntegers = true});
   if (!json) return fail(fmt::format("{}: {}", path, readerError(json.error().message)));

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/sys.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "engine/dispatch.h"
@@ -22,7 +23,6 @@ namespace tq {
 
 namespace {
 
-std::string errnoText(int e) { return std::generic_category().message(e); }
 
 // Closes a descriptor when it goes out of scope.
 class Fd {
@@ -47,22 +47,6 @@ std::string baseName(std::string_view path) {
   if (path == "/") return "/";
   auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-Result<std::string> readWholeFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(fmt::format("open {}: {}", path, errnoText(errno)));
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(fmt::format("read {}: {}", path, errnoText(errno)));
-    }
-    if (n == 0) return content;
-    content.append(buf, static_cast<size_t>(n));
-  }
 }
 
 // What the watch reports, by operation kind.

@@ -18,6 +18,7 @@
 
 #include "connectors/quoting.h"
 #include "control/privileged.h"
+#include "core/sys.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "shaping/payload.h"
@@ -30,10 +31,6 @@ namespace {
 
 constexpr char kUserPath[] = "/usr/local/bin:/bin:/usr/bin:/usr/local/sbin:/usr/sbin";
 
-std::string errnoText(int err) {
-  const char* d = strerrordesc_np(err);
-  return d ? d : fmt::format("errno {}", err);
-}
 
 // An owned file descriptor.
 class Fd {

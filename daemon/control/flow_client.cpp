@@ -10,6 +10,7 @@
 
 #include "control/json_stream.h"
 #include "control/protocol.h"
+#include "core/sys.h"
 #include "core/json.h"
 
 namespace tq {
@@ -62,7 +63,7 @@ int execFlow(const std::string& socketPath, const std::string& secret, const std
   int fd = connectUnix(socketPath);
   if (fd < 0) {
     std::fprintf(stderr, "trellquind not running: connect %s: %s\n", socketPath.c_str(),
-                 std::strerror(errno));
+                 errnoText(errno).c_str());
     return 1;
   }
   JsonStreamReader reader(fd);

@@ -16,13 +16,13 @@
 #include <optional>
 #include <vector>
 
+#include "core/sys.h"
 #include "core/text.h"
 
 namespace tq {
 
 namespace {
 
-std::string errnoText(int err) { return std::strerror(err); }
 
 constexpr uint64_t kCheckTimeoutUsec = 120ull * 1000 * 1000;
 // Longest a waiter sleeps before looking whether another waiter has already
@@ -207,21 +207,10 @@ Result<uint64_t> getProcessStartTime(pid_t pid) {
   std::string path = fmt::format("/proc/{}/stat", pid);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(fmt::format("open {}: {}", path, errnoText(errno)));
-  std::string text;
-  char chunk[1024];
-  for (;;) {
-    ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(fmt::format("read {}: {}", path, errnoText(err)));
-    }
-    if (got == 0) break;
-    text.append(chunk, static_cast<size_t>(got));
-  }
+  auto read = readAll(fd);
   ::close(fd);
-  return parseProcessStartTime(pid, text);
+  if (!read) return fail(fmt::format("read {}: {}", path, read.error().message));
+  return parseProcessStartTime(pid, *read);
 }
 
 Result<bool> checkPolkitAuthorization(const std::string& actionId, pid_t pid, uid_t uid) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/sys.h"
 #include "core/json.h"
 #include "core/text.h"
 
@@ -17,7 +18,6 @@ namespace tq {
 
 namespace {
 
-std::string errnoText(int err) { return std::strerror(err); }
 
 // The nine permission bits as ls shows them, after a "-": -rw-rw-r--.
 std::string permissionText(mode_t mode) {
@@ -147,21 +147,13 @@ Result<UserAccount> resolvePrivilegedUserFile(const std::string& path, const std
         fmt::format("privileged config {} is writable by group or other (mode {}) - refusing", path,
                     permissionText(sb.st_mode)));
   }
-  std::string content;
-  char chunk[4096];
-  for (;;) {
-    ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(
-          fmt::format("could not read privileged config: read {}: {}", path, errnoText(err)));
-    }
-    if (got == 0) break;
-    content.append(chunk, static_cast<size_t>(got));
-  }
+  auto read = readAll(fd);
   ::close(fd);
+  if (!read) {
+    return fail(
+        fmt::format("could not read privileged config: read {}: {}", path, read.error().message));
+  }
+  const std::string& content = *read;
 
   auto names = parseAllowedRunAs(content);
   if (!names) return fail("could not parse privileged config: " + names.error().message);

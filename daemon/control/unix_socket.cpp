@@ -18,6 +18,7 @@
 #include "control/json_stream.h"
 #include "control/polkit.h"
 #include "control/privileged.h"
+#include "core/sys.h"
 #include "core/json.h"
 #include "core/log.h"
 
@@ -25,7 +26,6 @@ namespace tq {
 
 namespace {
 
-std::string errnoText(int err) { return std::strerror(err); }
 
 // Group that may use the control socket (the device's "users" group).
 constexpr gid_t kSocketGroup = 100;

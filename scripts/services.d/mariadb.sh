@@ -16,16 +16,7 @@ DB=tq_test
 USER_NAME=tq
 PASSWORD=tq-test-pw
 
-wait_until() { # wait_until PID DESC CMD...  (at most 20 s; fails when PID dies)
-  local pid=$1 desc=$2; shift 2
-  for _ in $(seq 1 400); do
-    kill -0 "$pid" 2>/dev/null || { echo "mariadb.sh: $desc died (see $BASE/log)" >&2; return 1; }
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.05
-  done
-  echo "mariadb.sh: $desc not ready in 20 s" >&2
-  return 1
-}
+source "$(dirname "$0")/wait_until.bash"
 
 start() {
   mkdir -p "$DIR" "$BASE/pids" "$BASE/log"

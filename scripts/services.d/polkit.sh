@@ -16,16 +16,7 @@ ACTION=vokmerel.trellquin.update-privileged-config
 ACTION_FILE=/usr/share/polkit-1/actions/$ACTION.policy
 RULES_FILE=/etc/polkit-1/rules.d/50-trellquind-test.rules
 
-wait_until() { # wait_until PID DESC CMD...  (at most 10 s; fails when PID dies)
-  local pid=$1 desc=$2; shift 2
-  for _ in $(seq 1 200); do
-    kill -0 "$pid" 2>/dev/null || { echo "polkit.sh: $desc died (see $BASE/log)" >&2; return 1; }
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.05
-  done
-  echo "polkit.sh: $desc not ready in 10 s" >&2
-  return 1
-}
+source "$(dirname "$0")/wait_until.bash"
 
 bus_config() { # bus_config SOCKET: a system-type bus with the stock deny-by-default policy
   cat <<CONF

@@ -2,7 +2,8 @@
 // a one-step flow on a thread of its own. Reports the sustained rate (first
 // dispatch to last "finished" line) and the resident memory before, at the
 // peak, and after the runs have ended, for several rounds in a row so that a
-// per-run leak shows as growth from round to round.
+// per-run leak shows as growth from round to round, and once more after the
+// idle run threads have exited.
 //
 //   dispatch_load_bench [events] [rounds]      (defaults 100000 and 3)
 //
@@ -21,6 +22,7 @@
 #include "config/loader.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/task.h"
 #include "engine/actions.h"
 #include "engine/engine.h"
 
@@ -42,12 +44,10 @@ long status(const std::string& field) {
 
 std::atomic<long> finished{0};
 
-void waitForRuns(long total, long threadsBefore) {
+void waitForRuns(long total) {
   while (finished.load() < total) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  // The last runs' threads end just after their final line.
-  for (int i = 0; i < 2000 && status("Threads") > threadsBefore; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // The last runs' threads go idle just after their final line.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 }  // namespace
@@ -69,10 +69,9 @@ int main(int argc, char** argv) {
   engine.setTables({}, {}, *flows, {});
 
   // Warm up the allocator and the thread stack cache.
-  const long threads = status("Threads");
   long target = 1000;
   for (long i = 0; i < 1000; ++i) engine.HandleTriggerEvent(Engine::NewRunID(), "T", {});
-  waitForRuns(target, threads);
+  waitForRuns(target);
   const long rssStart = status("VmRSS");
   std::printf("events per round: %ld, rounds: %d, hardware threads: %u\n", events, rounds,
               std::thread::hardware_concurrency());
@@ -87,15 +86,22 @@ int main(int argc, char** argv) {
     target += events;
     while (finished.load() < target) std::this_thread::sleep_for(std::chrono::microseconds(200));
     auto done = Steady::now();
-    waitForRuns(target, threads);
+    waitForRuns(target);
     double secs = std::chrono::duration<double>(done - t0).count();
     std::printf(
         "round %d: %.0f runs/s (dispatch %.3f s, all finished %.3f s); RSS after %ld kB, "
-        "peak so far %ld kB, threads %ld\n",
+        "peak so far %ld kB, threads %ld (idle %zu)\n",
         round, static_cast<double>(events) / secs,
         std::chrono::duration<double>(dispatched - t0).count(), secs, status("VmRSS"),
-        status("VmHWM"), status("Threads"));
+        status("VmHWM"), status("Threads"), idleDetachedThreads());
   }
+  setDetachedIdleTimeout(std::chrono::milliseconds(100));
+  // Idle threads wait out the timeout they started with.
+  for (int i = 0; i < 100 && idleDetachedThreads() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::printf("after idle threads exited: RSS %ld kB, threads %ld\n", status("VmRSS"),
+              status("Threads"));
   std::fflush(stdout);
   setLogSink(nullptr);
   std::_Exit(0);  // like the daemon: no static destructors racing late runs

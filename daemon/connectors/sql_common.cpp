@@ -2,7 +2,6 @@
 
 #include <errmsg.h>
 #include <fmt/format.h>
-#include <mysql.h>
 #include <sqlite3.h>
 
 #include <charconv>
@@ -12,6 +11,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "connectors/mariadb_client.h"
 #include "core/text.h"
 
 namespace tq {
@@ -161,43 +161,45 @@ Result<ServerAddress> parseAddress(const std::string& address) {
   return a;
 }
 
-std::string mysqlError(MYSQL* db) {
-  return fmt::format("Error {} ({}): {}", mysql_errno(db), mysql_sqlstate(db), mysql_error(db));
+std::string mysqlError(const MariaDbClient& m, MYSQL* db) {
+  return fmt::format("Error {} ({}): {}", m.errnum(db), m.sqlstate(db), m.error(db));
 }
 
 // Client-side errors leave the connection in an unknown state.
-bool connectionBroken(MYSQL* db) {
-  unsigned e = mysql_errno(db);
+bool connectionBroken(const MariaDbClient& m, MYSQL* db) {
+  unsigned e = m.errnum(db);
   return e >= CR_MIN_ERROR && e <= CR_MAX_ERROR;
 }
 
 // Reads and drops whatever results are still pending on the connection.
-void dropResults(MYSQL* db) {
+void dropResults(const MariaDbClient& m, MYSQL* db) {
   do {
-    if (MYSQL_RES* res = mysql_use_result(db)) mysql_free_result(res);
-  } while (mysql_next_result(db) == 0);
+    if (MYSQL_RES* res = m.use_result(db)) m.free_result(res);
+  } while (m.next_result(db) == 0);
 }
 
 class MariaDbHandle final : public SqlHandle {
  public:
-  MariaDbHandle(ServerAddress address, std::string user, std::string password, std::string database)
-      : address_(std::move(address)),
+  MariaDbHandle(const MariaDbClient& client, ServerAddress address, std::string user,
+                std::string password, std::string database)
+      : m_(client),
+        address_(std::move(address)),
         user_(std::move(user)),
         password_(std::move(password)),
         database_(std::move(database)) {}
   ~MariaDbHandle() override {
-    for (Conn& c : idle_) mysql_close(c.db);
+    for (Conn& c : idle_) m_.close(c.db);
   }
 
   Status exec(std::string_view statement) override {
     auto conn = acquire();
     if (!conn) return std::unexpected(conn.error());
     MYSQL* db = conn->db;
-    if (mysql_real_query(db, statement.data(), statement.size()) != 0) {
-      return release(*conn, fail(mysqlError(db)));
+    if (m_.real_query(db, statement.data(), statement.size()) != 0) {
+      return release(*conn, fail(mysqlError(m_, db)));
     }
-    dropResults(db);
-    if (mysql_errno(db) != 0) return release(*conn, fail(mysqlError(db)));
+    dropResults(m_, db);
+    if (m_.errnum(db) != 0) return release(*conn, fail(mysqlError(m_, db)));
     return release(*conn, Status());
   }
 
@@ -206,20 +208,20 @@ class MariaDbHandle final : public SqlHandle {
     auto conn = acquire();
     if (!conn) return std::unexpected(conn.error());
     MYSQL* db = conn->db;
-    if (mysql_real_query(db, query.data(), query.size()) != 0) {
-      return release(*conn, R(fail(mysqlError(db))));
+    if (m_.real_query(db, query.data(), query.size()) != 0) {
+      return release(*conn, R(fail(mysqlError(m_, db))));
     }
-    MYSQL_RES* res = mysql_use_result(db);
+    MYSQL_RES* res = m_.use_result(db);
     if (!res) {
-      if (mysql_field_count(db) != 0) return release(*conn, R(fail(mysqlError(db))));
-      dropResults(db);
+      if (m_.field_count(db) != 0) return release(*conn, R(fail(mysqlError(m_, db))));
+      dropResults(m_, db);
       return release(*conn, R(std::optional<VarMap>()));  // a statement without rows
     }
     std::optional<VarMap> row;
-    const unsigned n = mysql_num_fields(res);
-    MYSQL_FIELD* fields = mysql_fetch_fields(res);
-    if (MYSQL_ROW values = mysql_fetch_row(res)) {
-      unsigned long* lengths = mysql_fetch_lengths(res);
+    const unsigned n = m_.num_fields(res);
+    MYSQL_FIELD* fields = m_.fetch_fields(res);
+    if (MYSQL_ROW values = m_.fetch_row(res)) {
+      unsigned long* lengths = m_.fetch_lengths(res);
       row.emplace();
       for (unsigned i = 0; i < n; ++i) {
         std::string name(fields[i].name, fields[i].name_length);
@@ -227,12 +229,12 @@ class MariaDbHandle final : public SqlHandle {
                               values[i] ? Value(std::string(values[i], lengths[i])) : Value());
       }
     }
-    bool readError = !row && mysql_errno(db) != 0;
-    std::string message = readError ? mysqlError(db) : "";
-    mysql_free_result(res);  // reads the remaining rows
-    dropResults(db);
+    bool readError = !row && m_.errnum(db) != 0;
+    std::string message = readError ? mysqlError(m_, db) : "";
+    m_.free_result(res);  // reads the remaining rows
+    dropResults(m_, db);
     if (readError) return release(*conn, R(fail(message)));
-    if (mysql_errno(db) != 0) return release(*conn, R(fail(mysqlError(db))));
+    if (m_.errnum(db) != 0) return release(*conn, R(fail(mysqlError(m_, db))));
     return release(*conn, R(std::move(row)));
   }
 
@@ -251,27 +253,25 @@ class MariaDbHandle final : public SqlHandle {
         c = idle_.back();
         idle_.pop_back();
       }
-      if (std::chrono::steady_clock::now() - c.lastUsed < kPingAfterIdle || mysql_ping(c.db) == 0) {
+      if (std::chrono::steady_clock::now() - c.lastUsed < kPingAfterIdle || m_.ping(c.db) == 0) {
         return c;
       }
-      mysql_close(c.db);  // dropped by the server while idle
+      m_.close(c.db);  // dropped by the server while idle
     }
     return connect();
   }
 
   Result<Conn> connect() {
-    static std::once_flag libraryInit;
-    std::call_once(libraryInit, [] { mysql_library_init(0, nullptr, nullptr); });
-    MYSQL* db = mysql_init(nullptr);
+    MYSQL* db = m_.init(nullptr);
     if (!db) return fail("mysql_init: out of memory");
     unsigned protocol = MYSQL_PROTOCOL_TCP;
-    mysql_optionsv(db, MYSQL_OPT_PROTOCOL, &protocol);
-    mysql_optionsv(db, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-    if (!mysql_real_connect(db, address_.host.c_str(), user_.c_str(), password_.c_str(),
+    m_.optionsv(db, MYSQL_OPT_PROTOCOL, &protocol);
+    m_.optionsv(db, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    if (!m_.real_connect(db, address_.host.c_str(), user_.c_str(), password_.c_str(),
                             database_.empty() ? nullptr : database_.c_str(), address_.port, nullptr,
                             0)) {
-      std::string message = mysqlError(db);
-      mysql_close(db);
+      std::string message = mysqlError(m_, db);
+      m_.close(db);
       return fail(message);
     }
     return Conn{db, std::chrono::steady_clock::now()};
@@ -280,8 +280,8 @@ class MariaDbHandle final : public SqlHandle {
   // Gives `c` back to the pool (or closes it) and passes `r` on.
   template <typename R>
   R release(Conn& c, R r) {
-    if (connectionBroken(c.db)) {
-      mysql_close(c.db);
+    if (connectionBroken(m_, c.db)) {
+      m_.close(c.db);
       return r;
     }
     c.lastUsed = std::chrono::steady_clock::now();
@@ -292,10 +292,11 @@ class MariaDbHandle final : public SqlHandle {
         return r;
       }
     }
-    mysql_close(c.db);
+    m_.close(c.db);
     return r;
   }
 
+  const MariaDbClient& m_;
   const ServerAddress address_;
   const std::string user_;
   const std::string password_;
@@ -340,7 +341,9 @@ Result<std::shared_ptr<SqlHandle>> getSQLConnection(
   } else {
     auto a = parseAddress(address);
     if (!a) return std::unexpected(a.error());
-    handle = std::make_shared<MariaDbHandle>(std::move(*a), username, password, database);
+    auto client = mariaDbClient();
+    if (!client) return std::unexpected(client.error());
+    handle = std::make_shared<MariaDbHandle>(**client, std::move(*a), username, password, database);
   }
   cache().emplace(std::move(key), handle);
   return handle;

@@ -16,7 +16,7 @@
 // and ":memory:" or file:...?mode=memory databases stay one database. It
 // waits up to 5 s for a lock held by another process.
 //
-// MariaDB / MySQL (libmariadb, text protocol): ADDRESS is "host" or
+// MariaDB / MySQL (libmariadb, loaded on first use, text protocol): ADDRESS is "host" or
 // "host:port" (port 3306 when none is given; "[v6-address]:port" for IPv6),
 // always reached over TCP (also for "localhost"), with the character set
 // utf8mb4. Each handle is a pool: a statement takes an idle connection or

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "connectors/mariadb_client.h"
 #include "connectors/quoting.h"
 #include "connectors/sql_common.h"
 #include "connectors/sql_source.h"
@@ -58,6 +59,23 @@ TEST(SqlConnection, OneHandlePerConnectionText) {
   }
   for (auto& t : threads) t.join();
   for (const auto& h : got) EXPECT_EQ(h, got[0]);
+}
+
+TEST(SqlConnection, MariaDbClientLoadsOnFirstUseAndExplainsAMissingLibrary) {
+  auto loaded = mariaDbClient();
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_NE((*loaded)->real_query, nullptr);
+
+  auto missing = loadMariaDbClient("libnot-a-client.so.9");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message.starts_with(
+      "cannot load the MariaDB client library: libnot-a-client.so.9"))
+      << missing.error().message;
+  // A library without the client's functions is refused, not half bound.
+  auto wrong = loadMariaDbClient("libsqlite3.so.0");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message,
+            "cannot load the MariaDB client library: libsqlite3.so.0 has no mysql_close");
 }
 
 Status runSqlite(const std::string& path, const std::string& query) {

@@ -3,7 +3,7 @@
 // A task runs on a thread of its own with a stop token; its cancel function
 // requests the stop and returns at once (nobody waits for the task to end).
 // Every wait a task makes takes the token, so cancelling wakes it. Flow runs
-// are plain detached threads that are never cancelled.
+// are plain detached jobs that are never cancelled.
 #pragma once
 
 #include <chrono>
@@ -22,8 +22,19 @@ using CancelFunc = std::function<void()>;
 // Starts `fn` on a detached thread; the returned function cancels it.
 CancelFunc startTask(std::function<void(std::stop_token)> fn);
 
-// Runs `fn` on a detached thread that nothing cancels.
+// Runs `fn` on a thread of its own that nothing cancels. The thread is
+// reused: when a job ends, its thread waits a while for the next one instead
+// of exiting, and a new thread is made only when no finished one is waiting.
+// A job keeps its thread for its whole life, so a job that blocks never holds
+// up another. Throws std::system_error when no thread can be made.
 void startDetached(std::function<void()> fn);
+
+// How many finished threads are waiting for a job (for tests and tools).
+size_t idleDetachedThreads();
+
+// How long a finished thread waits for another job before it exits (default
+// 5 s). Applies to waits that begin after the call.
+void setDetachedIdleTimeout(std::chrono::milliseconds d);
 
 // Sleeps for `d` or until a stop is requested; false when stopped.
 bool sleepFor(std::stop_token st, std::chrono::nanoseconds d);

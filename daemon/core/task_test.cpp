@@ -95,5 +95,57 @@ TEST(Tasks, SleepEndsAfterItsDuration) {
   EXPECT_FALSE(sleepFor(s.get_token(), 1h));
 }
 
+// Waits up to two seconds for `pred`.
+template <typename Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 2000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+TEST(Detached, ReusesAFinishedThreadAndNeverMakesAJobWaitForAnother) {
+  std::thread::id first, second;
+  std::latch ran(1);
+  startDetached([&] {
+    first = std::this_thread::get_id();
+    ran.count_down();
+  });
+  ran.wait();
+  ASSERT_TRUE(eventually([] { return idleDetachedThreads() > 0; }));
+  std::latch ranAgain(1);
+  startDetached([&] {
+    second = std::this_thread::get_id();
+    ranAgain.count_down();
+  });
+  ranAgain.wait();
+  EXPECT_EQ(first, second);
+
+  // Jobs that only end once all of them have started: each needs its own
+  // thread, idle ones or new.
+  constexpr int kJobs = 16;
+  std::latch allStarted(kJobs), allDone(kJobs);
+  for (int i = 0; i < kJobs; ++i) {
+    startDetached([&] {
+      allStarted.arrive_and_wait();
+      allDone.count_down();
+    });
+  }
+  allDone.wait();
+}
+
+TEST(Detached, IdleThreadsExitAfterTheTimeout) {
+  // Threads idle from earlier tests keep their longer wait; the four that
+  // run here wait only the short one.
+  setDetachedIdleTimeout(20ms);
+  const size_t before = idleDetachedThreads();
+  std::latch ran(4);
+  for (int i = 0; i < 4; ++i) startDetached([&] { ran.arrive_and_wait(); });
+  ran.wait();
+  EXPECT_TRUE(eventually([&] { return idleDetachedThreads() + 4 <= std::max<size_t>(before, 4); }));
+  setDetachedIdleTimeout(std::chrono::seconds(5));
+}
+
 }  // namespace
 }  // namespace tq

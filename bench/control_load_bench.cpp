@@ -38,6 +38,9 @@
 #include <tuple>
 #include <vector>
 
+#include "testing/config_files.h"
+#include "testing/unix_client.h"
+
 extern "C" char** environ;
 
 namespace {
@@ -45,6 +48,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using tq::testing::UnixClient;
+using tq::testing::envelope;
 
 constexpr const char* kSecret = "bench-secret";
 
@@ -65,66 +70,9 @@ double percentile(std::vector<double> v, double p) {
 
 double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
 
-// A blocking client connection with a line buffer.
-class Conn {
- public:
-  explicit Conn(const std::string& path) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ok_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Conn() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  bool ok() const { return ok_; }
-  int fd() const { return fd_; }
-
-  bool send(std::string_view s) {
-    while (!s.empty()) {
-      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      s.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // The next line; nullopt on time-out or end of stream.
-  std::optional<std::string> line(std::chrono::milliseconds timeout = 5000ms) {
-    auto deadline = Clock::now() + timeout;
-    for (;;) {
-      if (auto nl = buf_.find('\n', scanned_); nl != std::string::npos) {
-        std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        scanned_ = 0;
-        return l;
-      }
-      scanned_ = buf_.size();
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() < 0) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) return std::nullopt;
-      char chunk[65536];
-      ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) return std::nullopt;
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
-  bool authenticate() {
-    return send(std::string("{\"secret\":\"") + kSecret + "\"}\n") && line() == "{\"ok\":true}";
-  }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  std::string buf_;
-  size_t scanned_ = 0;
-};
+bool authenticate(UnixClient& c) {
+  return c.send(std::string("{\"secret\":\"") + kSecret + "\"}\n") && c.line() == "{\"ok\":true}";
+}
 
 class Daemon {
  public:
@@ -145,8 +93,8 @@ class Daemon {
     posix_spawn_file_actions_destroy(&fa);
     // Ready once "ping" is answered.
     for (int i = 0; i < 500; ++i) {
-      Conn c(socketPath_);
-      if (c.ok() && c.send("{\"cmd\":\"ping\"}\n") && c.line()) return;
+      UnixClient c(socketPath_);
+      if (c.connected() && c.send("{\"cmd\":\"ping\"}\n") && c.line()) return;
       std::this_thread::sleep_for(10ms);
     }
     die("daemon did not come up");
@@ -176,8 +124,6 @@ class Daemon {
   pid_t pid_ = -1;
 };
 
-std::string envelope(const std::string& data) { return "{\"version\":1,\"data\":" + data + "}"; }
-
 void writeFile(const fs::path& p, const std::string& content) { std::ofstream(p) << content; }
 
 struct RunFigures {
@@ -190,7 +136,7 @@ struct RunFigures {
 };
 
 std::pair<double, double> pingRoundTrip(const std::string& sock) {
-  Conn c(sock);
+  UnixClient c(sock);
   std::vector<double> samples;
   for (int i = 0; i < 22000; ++i) {
     auto t0 = Clock::now();
@@ -202,8 +148,8 @@ std::pair<double, double> pingRoundTrip(const std::string& sock) {
 }
 
 std::pair<double, double> triggerToPush(const std::string& sock) {
-  Conn listener(sock), control(sock);
-  if (!listener.authenticate() || !control.authenticate()) die("authentication failed");
+  UnixClient listener(sock), control(sock);
+  if (!authenticate(listener) || !authenticate(control)) die("authentication failed");
   listener.send("{\"cmd\":\"listen\"}\n");
   listener.line();
   std::vector<double> samples;
@@ -224,8 +170,8 @@ std::pair<double, double> triggerToPush(const std::string& sock) {
 // that falls behind slows the sender down through the socket, so the
 // nominal rate alone would hide it), or 0 when a pushed line went missing.
 double achievedRate(const std::string& sock, double rate, double seconds) {
-  Conn listener(sock), control(sock);
-  if (!listener.authenticate() || !control.authenticate()) die("authentication failed");
+  UnixClient listener(sock), control(sock);
+  if (!authenticate(listener) || !authenticate(control)) die("authentication failed");
   listener.send("{\"cmd\":\"listen\"}\n");
   listener.line();
   const long total = static_cast<long>(rate * seconds);
@@ -279,10 +225,10 @@ double highestRate(const std::string& sock) {
 
 std::pair<bool, double> manyClients(const std::string& sock, int count) {
   auto t0 = Clock::now();
-  std::vector<std::unique_ptr<Conn>> conns;
+  std::vector<std::unique_ptr<UnixClient>> conns;
   for (int i = 0; i < count; ++i) {
-    conns.push_back(std::make_unique<Conn>(sock));
-    if (!conns.back()->ok()) return {false, 0};
+    conns.push_back(std::make_unique<UnixClient>(sock));
+    if (!conns.back()->connected()) return {false, 0};
   }
   const std::string hello =
       std::string("{\"secret\":\"") + kSecret + "\"}\n{\"cmd\":\"get_states\"}\n";

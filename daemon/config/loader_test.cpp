@@ -5,14 +5,14 @@
 #include <string>
 
 #include "core/json.h"
+#include "testing/config_files.h"
 #include "testing/temp_dir.h"
 
 namespace tq {
 namespace {
 
 using testing::TempDir;
-
-std::string envelope(const std::string& data) { return R"({"version": 1, "data": )" + data + "}"; }
+using testing::envelope;
 
 Value parse(const std::string& text) {
   auto v = decodeJson(text, {.keepIntegers = true});

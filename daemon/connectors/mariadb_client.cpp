@@ -53,12 +53,9 @@ Result<MariaDbClient> loadMariaDbClient(const char* soname) {
 
 Result<const MariaDbClient*> mariaDbClient() {
   // Loaded once, by whichever thread asks first; the others wait for it.
-  static const auto loaded = [] () -> Result<const MariaDbClient*> {
-    auto c = loadMariaDbClient("libmariadb.so.3");
-    if (!c) return std::unexpected(c.error());
-    return new MariaDbClient(*c);
-  }();
-  return loaded;
+  static const Result<MariaDbClient> loaded = loadMariaDbClient("libmariadb.so.3");
+  if (!loaded) return std::unexpected(loaded.error());
+  return &*loaded;
 }
 
 }  // namespace tq

@@ -1,15 +1,14 @@
 #include "connectors/timer_trigger.h"
 
-#include <fmt/format.h>
 #include <time.h>
 
 #include <algorithm>
-#include <array>
 #include <vector>
 
 #include "core/duration.h"
 #include "core/log.h"
 #include "engine/dispatch.h"
+#include "flows/functions.h"
 #include "shaping/transform.h"
 
 namespace tq {
@@ -17,12 +16,6 @@ namespace tq {
 namespace {
 
 using std::chrono::seconds;
-
-constexpr std::array<const char*, 7> kWeekdayNames = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                                      "Thursday", "Friday", "Saturday"};
-constexpr std::array<const char*, 12> kMonthNames = {
-    "January", "February", "March",     "April",   "May",      "June",
-    "July",    "August",   "September", "October", "November", "December"};
 
 struct tm localFields(WallTime t) {
   time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<seconds>(t));
@@ -108,25 +101,9 @@ bool matchSchedule(WallTime t, const DataSource& s) {
 }
 
 VarMap timerVariables(WallTime t, const std::string& sourceId) {
-  const struct tm lt = localFields(t);
-  const int64_t epoch = std::chrono::floor<seconds>(t).time_since_epoch().count();
-  VarMap vars;
-  vars.emplace("trigger_time", Value::int64(epoch));
+  VarMap vars = localTimeVariables(t);
+  vars.emplace("trigger_time", vars.at("epoch"));
   vars.emplace("trigger_source", Value(sourceId));
-  vars.emplace("epoch", Value::int64(epoch));
-  vars.emplace("hour", Value::native(lt.tm_hour));
-  vars.emplace("minute", Value::native(lt.tm_min));
-  vars.emplace("second", Value::native(lt.tm_sec));
-  vars.emplace("date", Value(fmt::format("{:04d}-{:02d}-{:02d}", lt.tm_year + 1900, lt.tm_mon + 1,
-                                         lt.tm_mday)));
-  vars.emplace("time",
-               Value(fmt::format("{:02d}:{:02d}:{:02d}", lt.tm_hour, lt.tm_min, lt.tm_sec)));
-  vars.emplace("weekday", Value::native(lt.tm_wday));
-  vars.emplace("weekday_name", Value(kWeekdayNames[static_cast<size_t>(lt.tm_wday)]));
-  vars.emplace("day", Value::native(lt.tm_mday));
-  vars.emplace("month", Value::native(lt.tm_mon + 1));
-  vars.emplace("month_name", Value(kMonthNames[static_cast<size_t>(lt.tm_mon)]));
-  vars.emplace("year", Value::native(lt.tm_year + 1900));
   return vars;
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,21 +10,10 @@
 
 #include "core/log.h"
 #include "testing/temp_dir.h"
+#include "testing/unix_client.h"
 
 namespace tq {
 namespace {
-
-int connectTo(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Up to `lines` lines arriving within two seconds each, and "<end>" when the
 // stream ends first.
@@ -55,21 +43,21 @@ TEST(UnixSocketServer, DroppingItEndsConnectionsAndStopsListening) {
     UnixSocketServer server;
     ASSERT_TRUE(server.StartUnixSocket(engine));
     server.StartBroadcaster(engine);
-    idle = connectTo(options.socketPath);
+    idle = testing::connectUnix(options.socketPath);
     ASSERT_GE(idle, 0);
     const std::string ping = "{\"cmd\":\"ping\"}\n";
     ASSERT_EQ(write(idle, ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
     EXPECT_EQ(readLines(idle), "{\"ok\":true,\"data\":{\"system\":{\"pong\":true}}}\n");
 
     engine.setSharedSecret("k");
-    listening = connectTo(options.socketPath);
+    listening = testing::connectUnix(options.socketPath);
     const std::string listen = "{\"secret\":\"k\"}{\"cmd\":\"listen\"}";
     ASSERT_EQ(write(listening, listen.data(), listen.size()), static_cast<ssize_t>(listen.size()));
     EXPECT_EQ(readLines(listening, 2), "{\"ok\":true}\n{\"ok\":true}\n");
   }
   EXPECT_EQ(readLines(idle), "<end>");
   EXPECT_EQ(readLines(listening), "<end>");
-  EXPECT_EQ(connectTo(options.socketPath), -1);
+  EXPECT_EQ(testing::connectUnix(options.socketPath), -1);
   EXPECT_TRUE(log.contains("StartUnixSocket - listening on " + options.socketPath));
   close(idle);
   close(listening);

@@ -59,4 +59,7 @@ namespace tq {
 std::string_view trimSpace(std::string_view s);
 // True for Unicode white space code points.
 bool isSpaceRune(int32_t cp);
+// Equal when ASCII letters are compared without regard to case; every other
+// byte must match exactly.
+bool equalFoldAscii(std::string_view a, std::string_view b);
 }  // namespace tq

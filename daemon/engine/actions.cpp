@@ -1,23 +1,17 @@
 // Engine::RunAction, the action registry and the core actions.
 #include "engine/actions.h"
 
-#include <shared_mutex>
-
 #include "core/log.h"
 #include "core/text.h"
+#include "engine/function_table.h"
 #include "shaping/template.h"
 
 namespace tq {
 
 namespace {
 
-struct Registry {
-  std::shared_mutex mu;
-  std::map<std::string, ActionFunc, std::less<>> functions;  // guarded by mu
-};
-
-Registry& registry() {
-  static Registry* r = new Registry;  // never destroyed: runs may outlive main
+FunctionTable<ActionFunc>& registry() {
+  static auto* r = new FunctionTable<ActionFunc>;  // never destroyed: runs may outlive main
   return *r;
 }
 
@@ -29,17 +23,10 @@ const Value* find(const VarMap& m, std::string_view key) {
 }  // namespace
 
 void Engine::RegisterAction(const std::string& type, ActionFunc fn) {
-  Registry& r = registry();
-  std::unique_lock lock(r.mu);
-  r.functions.insert_or_assign(type, std::move(fn));
+  registry().set(type, std::move(fn));
 }
 
-ActionFunc findAction(const std::string& type) {
-  Registry& r = registry();
-  std::shared_lock lock(r.mu);
-  auto it = r.functions.find(type);
-  return it == r.functions.end() ? ActionFunc() : it->second;
-}
+ActionFunc findAction(const std::string& type) { return registry().find(type); }
 
 void registerCoreActions() {
   Engine::RegisterAction("log", Action_log);

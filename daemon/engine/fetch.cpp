@@ -7,32 +7,20 @@
 // "shell" take the "get" step's expanded parameters; every other type is
 // handed an empty map.
 #include <array>
-#include <shared_mutex>
 #include <string_view>
 
 #include "core/log.h"
 #include "engine/engine.h"
+#include "engine/function_table.h"
 #include "shaping/transform.h"
 
 namespace tq {
 
 namespace {
 
-struct Fetchers {
-  std::shared_mutex mu;
-  std::map<std::string, FetchFunc, std::less<>> functions;  // guarded by mu
-};
-
-Fetchers& fetchers() {
-  static Fetchers* f = new Fetchers;  // never destroyed: runs may outlive main
+FunctionTable<FetchFunc>& fetchers() {
+  static auto* f = new FunctionTable<FetchFunc>;  // never destroyed: runs may outlive main
   return *f;
-}
-
-FetchFunc findFetcher(std::string_view type) {
-  Fetchers& f = fetchers();
-  std::shared_lock lock(f.mu);
-  auto it = f.functions.find(type);
-  return it == f.functions.end() ? FetchFunc() : it->second;
 }
 
 bool takesParams(std::string_view type) {
@@ -46,9 +34,7 @@ bool takesParams(std::string_view type) {
 }  // namespace
 
 void Engine::RegisterFetcher(const std::string& type, FetchFunc fn) {
-  Fetchers& f = fetchers();
-  std::unique_lock lock(f.mu);
-  f.functions.insert_or_assign(type, std::move(fn));
+  fetchers().set(type, std::move(fn));
 }
 
 FetchResult Engine::FetchData(const std::string& runId, const std::string& sourceId,
@@ -59,7 +45,7 @@ FetchResult Engine::FetchData(const std::string& runId, const std::string& sourc
     return {std::nullopt, Error(fmt::format("source {} not found", sourceId))};
   const DataSource& source = it->second;
 
-  FetchFunc fetch = findFetcher(source.Type);
+  FetchFunc fetch = fetchers().find(source.Type);
   if (!fetch) return {std::nullopt, Error(fmt::format("unsupported fetch type: {}", source.Type))};
 
   // The record belongs to the table snapshot held here, which stays

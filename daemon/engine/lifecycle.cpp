@@ -131,7 +131,7 @@ namespace {
 
 // A table keyed by "id" in list order: a later record replaces an earlier one.
 template <typename Table, typename Record>
-std::shared_ptr<Table> keyedById(std::vector<Record>& records) {
+std::shared_ptr<Table> keyedById(std::vector<Record>&& records) {
   auto table = std::make_shared<Table>();
   for (auto& r : records) {
     std::string id = r.ID;
@@ -140,51 +140,40 @@ std::shared_ptr<Table> keyedById(std::vector<Record>& records) {
   return table;
 }
 
+template <typename T>
+std::shared_ptr<T> shared(T&& loaded) {
+  return std::make_shared<T>(std::move(loaded));
+}
+
 }  // namespace
 
 Status Engine::LoadConfig(const std::string& directory) {
   // Each table is built completely, then installed in one step. A failing
   // file ends the load: the tables installed before it stay, it and the
   // files after it keep the tables they had.
-  auto failed = [](const std::string& path, const Error& e) {
-    logf("LoadConfig - error loading {}: {}", path, e.message);
-    return std::unexpected(e);
+  auto load = [&](const char* file, auto& slot, auto loaded, auto build) -> Status {
+    const std::string path = configFilePath(directory, file);
+    if (auto st = loadVersioned(path, loaded); !st) {
+      logf("LoadConfig - error loading {}: {}", path, st.error().message);
+      return st;
+    }
+    auto table = build(std::move(loaded));
+    std::lock_guard lock(configMu_);
+    slot = std::move(table);
+    return {};
   };
-
-  std::string path = configFilePath(directory, "data_sources.json");
-  std::vector<DataSource> sources;
-  if (auto st = loadVersioned(path, sources); !st) return failed(path, st.error());
-  auto sourceTable = keyedById<DataSourceTable>(sources);
-  {
-    std::lock_guard lock(configMu_);
-    dataSources_ = std::move(sourceTable);
+  if (auto st = load("data_sources.json", dataSources_, std::vector<DataSource>(),
+                     keyedById<DataSourceTable, DataSource>);
+      !st) {
+    return st;
   }
-
-  path = configFilePath(directory, "actions.json");
-  std::vector<Action> actions;
-  if (auto st = loadVersioned(path, actions); !st) return failed(path, st.error());
-  auto actionTable = keyedById<ActionTable>(actions);
-  {
-    std::lock_guard lock(configMu_);
-    actions_ = std::move(actionTable);
+  if (auto st =
+          load("actions.json", actions_, std::vector<Action>(), keyedById<ActionTable, Action>);
+      !st) {
+    return st;
   }
-
-  path = configFilePath(directory, "flows.json");
-  auto flows = std::make_shared<FlowList>();
-  if (auto st = loadVersioned(path, *flows); !st) return failed(path, st.error());
-  {
-    std::lock_guard lock(configMu_);
-    flows_ = std::move(flows);
-  }
-
-  path = configFilePath(directory, "value_maps.json");
-  auto maps = std::make_shared<ValueMaps>();
-  if (auto st = loadVersioned(path, *maps); !st) return failed(path, st.error());
-  {
-    std::lock_guard lock(configMu_);
-    valueMaps_ = std::move(maps);
-  }
-  return {};
+  if (auto st = load("flows.json", flows_, FlowList(), shared<FlowList>); !st) return st;
+  return load("value_maps.json", valueMaps_, ValueMaps(), shared<ValueMaps>);
 }
 
 Status Engine::Start() {

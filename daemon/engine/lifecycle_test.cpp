@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "engine/engine.h"
+#include "testing/config_files.h"
 #include "testing/temp_dir.h"
 
 namespace tq {
@@ -17,8 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-std::string envelope(const std::string& data) { return R"({"version": 1, "data": )" + data + "}"; }
+using testing::envelope;
 
 EngineOptions withConfigDir(std::string dir, std::string homeRoot = "/home") {
   EngineOptions o;

@@ -46,7 +46,9 @@ std::string clockText(int hour, int minute, int second) {
   return buf;
 }
 
-VarMap timeFunction(system_clock::time_point now) {
+}  // namespace
+
+VarMap localTimeVariables(system_clock::time_point now) {
   int64_t secs = unixSeconds(now);
   struct tm tm = localTm(secs);
   char date[32];
@@ -66,6 +68,8 @@ VarMap timeFunction(system_clock::time_point now) {
   r.emplace("year", Value::native(tm.tm_year + 1900));
   return r;
 }
+
+namespace {
 
 VarMap stateFunction(const Engine& engine, const VarMap& params) {
   VarMap r;
@@ -180,7 +184,7 @@ Result<VarMap> callInternalFunction(Engine& engine, std::string_view name, const
   const auto now = engine.now();
   VarMap result;
   if (name == "time") {
-    result = timeFunction(now);
+    result = localTimeVariables(now);
   } else if (name == "state") {
     result = stateFunction(engine, params);
   } else if (name == "device") {

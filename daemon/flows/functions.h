@@ -36,6 +36,7 @@
 // "callInternalFunction - res: %v" with the result. Safe on any thread.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 #include "core/error.h"
@@ -46,5 +47,9 @@ namespace tq {
 class Engine;
 
 Result<VarMap> callInternalFunction(Engine& engine, std::string_view name, const VarMap& params);
+
+// What "time" gives for the instant `t` (timer triggers hand the same fields
+// to their flows).
+VarMap localTimeVariables(std::chrono::system_clock::time_point t);
 
 }  // namespace tq

@@ -417,17 +417,6 @@ namespace {
 
 // ---- Parsing ---------------------------------------------------------------
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Index of the name at the start of `value` (any letter case), or -1.
 template <size_t N>
 int lookupName(const std::array<std::string_view, N>& names, std::string_view& value) {

@@ -33,17 +33,6 @@ bool isHex(char c) {
 }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Checks the literal syntax that strtod would otherwise stretch (it accepts
 // "0x10", leading blanks, "nan(...)", and stops early on trailing text).
 bool wellFormed(std::string_view s) {
@@ -52,8 +41,8 @@ bool wellFormed(std::string_view s) {
     s.remove_prefix(1);
     signedLit = true;
   }
-  if (equalFold(s, "inf") || equalFold(s, "infinity")) return true;
-  if (equalFold(s, "nan")) return !signedLit;
+  if (equalFoldAscii(s, "inf") || equalFoldAscii(s, "infinity")) return true;
+  if (equalFoldAscii(s, "nan")) return !signedLit;
   size_t i = 0;
   bool hex = s.size() > 1 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
   auto digit = hex ? isHex : isDigit;

@@ -20,9 +20,11 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/config_files.h"
 #include "testing/daemon_process.h"
 #include "testing/services.h"
 #include "testing/temp_dir.h"
+#include "testing/unix_client.h"
 
 namespace tq {
 namespace {
@@ -30,13 +32,13 @@ namespace {
 namespace fs = std::filesystem;
 using testing::DaemonProcess;
 using testing::TempDir;
+using testing::UnixClient;
+using testing::envelope;
+using testing::kListeningLine;
 using namespace std::chrono_literals;
 
-constexpr const char* kListening = "Trellquin daemon listening for configuration...";
 constexpr const char* kSecret = "s3cret<&>";
 constexpr const char* kOk = R"({"ok":true})";
-
-std::string envelope(const std::string& data) { return R"({"version": 1, "data": )" + data + "}"; }
 
 std::string secretFile(const std::string& secret) {
   return envelope(R"({"shared_secret": ")" + secret + R"("})");
@@ -59,96 +61,6 @@ bool waitForCount(const DaemonProcess& d, std::string_view part, size_t n,
   }
   return true;
 }
-
-// One client connection to the control socket.
-class Client {
- public:
-  explicit Client(const std::string& path) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Client() { close(fd_); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool connected() const { return connected_; }
-
-  void send(std::string_view text) {
-    while (!text.empty()) {
-      ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      text.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-
-  // The next line without its line feed; nullopt on time-out or end.
-  std::optional<std::string> line(std::chrono::milliseconds timeout = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return l;
-      }
-      if (eof_ || !fill(deadline)) return std::nullopt;
-    }
-  }
-
-  // True when the daemon ends the connection within `timeout` without
-  // sending anything more.
-  bool closedWithoutMore(std::chrono::milliseconds timeout = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!eof_ && buf_.empty() && fill(deadline)) {
-    }
-    return eof_ && buf_.empty();
-  }
-
-  // True when nothing arrives for `quiet` and the connection stays open.
-  bool silent(std::chrono::milliseconds quiet = 300ms) {
-    fill(std::chrono::steady_clock::now() + quiet);
-    return !eof_ && buf_.empty();
-  }
-
-  // Reads lines until the daemon ends the connection; false on time-out.
-  bool drainUntilClosed(std::vector<std::string>& lines, std::chrono::milliseconds timeout = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        lines.push_back(buf_.substr(0, nl));
-        buf_.erase(0, nl + 1);
-        continue;
-      }
-      if (eof_) return true;
-      if (!fill(deadline)) return false;
-    }
-  }
-
- private:
-  // Reads what arrives before `deadline`; false on time-out.
-  bool fill(std::chrono::steady_clock::time_point deadline) {
-    auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char chunk[65536];
-    ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) {
-      eof_ = true;
-    } else {
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  bool eof_ = false;
-  std::string buf_;
-};
 
 // Flows the tests fire: "t1" writes a state and logs; "big" stores a large
 // state; "slow" waits for an hour; "rec" writes a data record.
@@ -185,16 +97,16 @@ class ControlSocket : public ::testing::Test {
     daemon = std::make_unique<DaemonProcess>(
         std::vector<std::string>{"-c", dir.str(), "-s", socketPath}, options);
     ASSERT_TRUE(daemon->started()) << daemon->error();
-    ASSERT_TRUE(daemon->waitForLine(kListening)) << daemon->transcript();
+    ASSERT_TRUE(daemon->waitForLine(kListeningLine)) << daemon->transcript();
   }
 
-  std::unique_ptr<Client> connect() {
-    auto c = std::make_unique<Client>(socketPath);
+  std::unique_ptr<UnixClient> connect() {
+    auto c = std::make_unique<UnixClient>(socketPath);
     EXPECT_TRUE(c->connected()) << strerror(errno);
     return c;
   }
 
-  std::unique_ptr<Client> authenticated() {
+  std::unique_ptr<UnixClient> authenticated() {
     auto c = connect();
     c->send(std::string(R"({"secret":"s3cret\u003c&>"})") + "\n");
     EXPECT_EQ(c->line(), kOk);
@@ -202,7 +114,7 @@ class ControlSocket : public ::testing::Test {
   }
 
   // Sends one request and returns its answer.
-  std::string ask(Client& c, const std::string& request) {
+  std::string ask(UnixClient& c, const std::string& request) {
     c.send(request + "\n");
     return c.line().value_or("<no answer>");
   }

@@ -9,6 +9,7 @@
 #include <regex>
 #include <string>
 
+#include "testing/config_files.h"
 #include "testing/daemon_process.h"
 #include "testing/temp_dir.h"
 
@@ -18,10 +19,8 @@ namespace {
 using testing::DaemonProcess;
 using testing::TempDir;
 using namespace std::chrono_literals;
-
-constexpr const char* kListening = "Trellquin daemon listening for configuration...";
-
-std::string envelope(const std::string& data) { return R"({"version": 1, "data": )" + data + "}"; }
+using testing::envelope;
+using testing::kListeningLine;
 
 void writeConfig(const TempDir& dir, const std::string& sources, const std::string& flows) {
   dir.write("data_sources.json", envelope(sources));
@@ -51,12 +50,12 @@ TEST(DaemonLifecycle, StartsWithAFixedDirectoryAndExitsCleanlyOnSignals) {
     writeConfig(dir, "[]", "[]");
     DaemonProcess d({"-c", dir.str(), "-s", dir.str() + "/sock"});
     ASSERT_TRUE(d.started()) << d.error();
-    ASSERT_TRUE(d.waitForLine(kListening)) << d.transcript();
+    ASSERT_TRUE(d.waitForLine(kListeningLine)) << d.transcript();
 
     std::string want = starting;
     want.replace(want.find("{dir}"), 5, dir.str());
     auto lines = d.lines();
-    EXPECT_LT(indexOf(lines, want), indexOf(lines, kListening)) << d.transcript();
+    EXPECT_LT(indexOf(lines, want), indexOf(lines, kListeningLine)) << d.transcript();
     EXPECT_EQ(d.count("error"), 0u) << d.transcript();
     // Every line starts with the local date and time.
     static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*)");
@@ -96,10 +95,10 @@ TEST(DaemonLifecycle, EntersStandbyWithoutAUserConfiguration) {
   TempDir dir;
   DaemonProcess d({"-s", dir.str() + "/sock"});
   ASSERT_TRUE(d.started()) << d.error();
-  ASSERT_TRUE(d.waitForLine(kListening)) << d.transcript();
+  ASSERT_TRUE(d.waitForLine(kListeningLine)) << d.transcript();
   auto lines = d.lines();
   EXPECT_LT(indexOf(lines, "Reload - user discovery failed, entering standby mode"),
-            indexOf(lines, kListening))
+            indexOf(lines, kListeningLine))
       << d.transcript();
   EXPECT_EQ(d.count("Reload - starting trellquin"), 0u);
   ASSERT_TRUE(d.signal(SIGTERM));

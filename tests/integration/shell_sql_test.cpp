@@ -15,6 +15,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "testing/config_files.h"
 #include "testing/daemon_process.h"
 #include "testing/services.h"
 #include "testing/temp_dir.h"
@@ -26,10 +27,8 @@ namespace fs = std::filesystem;
 using testing::DaemonProcess;
 using testing::TempDir;
 using namespace std::chrono_literals;
-
-constexpr const char* kListening = "Trellquin daemon listening for configuration...";
-
-std::string envelope(const std::string& data) { return R"({"version": 1, "data": )" + data + "}"; }
+using testing::envelope;
+using testing::kListeningLine;
 
 std::string json(const std::string& s) { return encodeJson(Value(s)); }
 
@@ -70,7 +69,7 @@ class ShellSqlDaemon : public ::testing::Test {
   void start() {
     daemon = std::make_unique<DaemonProcess>(std::vector<std::string>{"-c", dir.str(), "-s", sock});
     ASSERT_TRUE(daemon->started()) << daemon->error();
-    ASSERT_TRUE(daemon->waitForLine(kListening)) << daemon->transcript();
+    ASSERT_TRUE(daemon->waitForLine(kListeningLine)) << daemon->transcript();
   }
 
   // Asks the daemon, through the command-line client, to run `flow` with

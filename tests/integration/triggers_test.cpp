@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/config_files.h"
 #include "testing/daemon_process.h"
 #include "testing/temp_dir.h"
 
@@ -22,8 +23,7 @@ using testing::DaemonProcess;
 using testing::TempDir;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::string envelope(const std::string& data) { return R"({"version": 1, "data": )" + data + "}"; }
+using testing::envelope;
 
 // A configuration whose flows report through the "say" action, which logs
 // the step's "message" parameter after template expansion.

@@ -82,15 +82,27 @@ Outcome doCopy(const Transformation& t, const VarMap& input, VarMap& output) {
   return Outcome::Done;
 }
 
+// A step that cannot finish: an optional one is skipped with `skipped`
+// logged, any other ends the list with `failed` and the end noted.
+Outcome stepFailed(const Transformation& t, const std::string& skipped,
+                   const std::string& failed) {
+  if (t.Optional) {
+    logLine(skipped);
+    return Outcome::Skipped;
+  }
+  logLine(failed + " - ending transformations");
+  return Outcome::Failed;
+}
+
+Outcome stepFailed(const Transformation& t, const std::string& message) {
+  return stepFailed(t, message, message);
+}
+
 // The checks of `In` and `Out` shared by "math" and "template".
 std::optional<Outcome> checkExpression(const Transformation& t) {
   if (t.In.empty()) {
-    if (t.Optional) {
-      logf("applyTransformations - optional input variable not found: {}", t.In);
-      return Outcome::Skipped;
-    }
-    logf("applyTransformations - input variable not found: {} - ending transformations", t.In);
-    return Outcome::Failed;
+    return stepFailed(t, "applyTransformations - optional input variable not found: ",
+                      "applyTransformations - input variable not found: ");
   }
   if (t.Out.empty()) {
     logf("applyTransformations - no output specified: {}", t.Out);
@@ -104,22 +116,12 @@ Outcome doMath(const Transformation& t, const VarMap& input, VarMap& output) {
   std::string expr = expandByTemplate(t.In, output, input);
   // An expression without any placeholder (constants only) is refused.
   if (expr.empty() || expr == t.In) {
-    if (t.Optional) {
-      logf("applyTransformations - optional input variables not found: {}", t.In);
-      return Outcome::Skipped;
-    }
-    logf("applyTransformations - input variables not found: {} - ending transformations", t.In);
-    return Outcome::Failed;
+    return stepFailed(t, "applyTransformations - optional input variables not found: " + t.In,
+                      "applyTransformations - input variables not found: " + t.In);
   }
   Result<double> r = evalMath(expr);
   if (!r) {
-    if (t.Optional) {
-      logf("applyTransformations -  math expression error: {}", r.error().message);
-      return Outcome::Skipped;
-    }
-    logf("applyTransformations -  math expression error: {} - ending transformations",
-         r.error().message);
-    return Outcome::Failed;
+    return stepFailed(t, "applyTransformations -  math expression error: " + r.error().message);
   }
   Value result(*r);
   logf("applyTransformations - math: {} -> {} = {}", t.In, t.Out, result);
@@ -152,13 +154,8 @@ Outcome doRound(const Transformation& t, const VarMap& input, VarMap& output) {
   const Value& v = *in.value;
   std::optional<double> x = toFloat64(v);
   if (!x) {
-    if (t.Optional) {
-      logf("applyTransformations round: value can't be cast to float: {}", v);
-      return Outcome::Skipped;
-    }
-    logf("applyTransformations round: value can't be cast to float: {} - ending transformations",
-         v);
-    return Outcome::Failed;
+    return stepFailed(
+        t, "applyTransformations round: value can't be cast to float: " + defaultText(v));
   }
   Value result(roundTo(*x, t.DecimalPlaces));
   logf("applyTransformations - round: {} = {} -> {} = {} ", t.In, v, t.Out, result);
@@ -204,13 +201,8 @@ Outcome doFormatDate(const Transformation& t, const VarMap& input, VarMap& outpu
   Result<std::string> date =
       reformatDate(v.asString(), resolveDateFormat(t.InFormat), resolveDateFormat(t.OutFormat));
   if (!date) {
-    if (t.Optional) {
-      logf("applyTransformations - date_format parse error: {}", date.error().message);
-      return Outcome::Skipped;
-    }
-    logf("applyTransformations - date_format parse error: {} - ending transformations",
-         date.error().message);
-    return Outcome::Failed;
+    return stepFailed(t,
+                      "applyTransformations - date_format parse error: " + date.error().message);
   }
   logf("applyTransformations - date_format: {} = {} -> {} = {}", t.In, v.asString(), t.Out, *date);
   output.insert_or_assign(t.Out, Value(std::move(*date)));
@@ -220,24 +212,14 @@ Outcome doFormatDate(const Transformation& t, const VarMap& input, VarMap& outpu
 Outcome doFindInArray(const Transformation& t, const VarMap& input, VarMap& output) {
   std::optional<Value> array = getNestedValue(input, t.In);
   if (!array) {
-    if (t.Optional) {
-      logf("applyTransformations - find_in_array: optional array not found: {}", t.In);
-      return Outcome::Skipped;
-    }
-    logf("applyTransformations - find_in_array: array not found: {} - ending transformations",
-         t.In);
-    return Outcome::Failed;
+    return stepFailed(t, "applyTransformations - find_in_array: optional array not found: " + t.In,
+                      "applyTransformations - find_in_array: array not found: " + t.In);
   }
   const List* items = array->isList()                ? &array->asList()
                       : array->kind() == Kind::Array ? &array->asArray().items
                                                      : nullptr;
   if (!items) {
-    if (t.Optional) {
-      logf("applyTransformations - find_in_array: {} is not an array", t.In);
-      return Outcome::Skipped;
-    }
-    logf("applyTransformations - find_in_array: {} is not an array - ending transformations", t.In);
-    return Outcome::Failed;
+    return stepFailed(t, "applyTransformations - find_in_array: " + t.In + " is not an array");
   }
   // Each element is read as the entry "item" of a map of its own, so the
   // paths behave as they do everywhere else (an empty path names the empty
@@ -258,14 +240,8 @@ Outcome doFindInArray(const Transformation& t, const VarMap& input, VarMap& outp
     output.insert_or_assign(t.Out, std::move(*extracted));
     return Outcome::Done;
   }
-  if (t.Optional) {
-    logf("applyTransformations - find_in_array: no match for {} == {} in {}", t.MatchPath,
-         t.MatchValue, t.In);
-    return Outcome::Skipped;
-  }
-  logf("applyTransformations - find_in_array: no match for {} == {} in {} - ending transformations",
-       t.MatchPath, t.MatchValue, t.In);
-  return Outcome::Failed;
+  const std::string wanted = fmt::format("{} == {} in {}", t.MatchPath, t.MatchValue, t.In);
+  return stepFailed(t, "applyTransformations - find_in_array: no match for " + wanted);
 }
 
 bool isStringType(std::string_view type) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <latch>
+#include <memory>
 #include <vector>
 
 namespace tq {
@@ -123,16 +124,17 @@ TEST(Detached, ReusesAFinishedThreadAndNeverMakesAJobWaitForAnother) {
   EXPECT_EQ(first, second);
 
   // Jobs that only end once all of them have started: each needs its own
-  // thread, idle ones or new.
+  // thread, idle ones or new. The latches outlive a failed test's jobs.
   constexpr int kJobs = 16;
-  std::latch allStarted(kJobs), allDone(kJobs);
+  auto allStarted = std::make_shared<std::latch>(kJobs);
+  auto allDone = std::make_shared<std::latch>(kJobs);
   for (int i = 0; i < kJobs; ++i) {
-    startDetached([&] {
-      allStarted.arrive_and_wait();
-      allDone.count_down();
+    startDetached([allStarted, allDone] {
+      allStarted->arrive_and_wait();
+      allDone->count_down();
     });
   }
-  allDone.wait();
+  EXPECT_TRUE(eventually([&] { return allDone->try_wait(); }));
 }
 
 TEST(Detached, IdleThreadsExitAfterTheTimeout) {

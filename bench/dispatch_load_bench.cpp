@@ -59,7 +59,6 @@ int main(int argc, char** argv) {
   setLogSink([](std::string_view line) {
     if (line.ends_with(" finished")) finished.fetch_add(1, std::memory_order_relaxed);
   });
-  registerCoreActions();
   Engine engine;
   auto flows = decodeFlows(*decodeJson(R"([{"id": "one", "enabled": true, "triggers": ["T"],
       "steps": [{"type": "action", "function": "set_variable",

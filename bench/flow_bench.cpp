@@ -47,7 +47,6 @@ Flow benchFlow() {
 
 struct Fixture {
   explicit Fixture(bool drained) : flow(benchFlow()) {
-    registerCoreActions();
     if (!drained) return;
     drain = std::jthread([this](std::stop_token st) {
       while (engine.broadcastChan().receive(st)) {

@@ -1,13 +1,18 @@
-# tq_module(NAME [DIRS dir...] DEPS ...): one static library made of every .cpp
-# under the calling folder (and any further DIRS) except *_test.cpp, plus a test
-# program tq_NAME_tests of every *_test.cpp there, registered with CTest.
+# tq_module(NAME [FLAT] [DIRS dir...] DEPS ...): one static library made of every
+# .cpp under the calling folder (and any further DIRS; only the folder itself
+# with FLAT) except *_test.cpp, plus a test program tq_NAME_tests of every
+# *_test.cpp there, registered with CTest.
 function(tq_module name)
-  cmake_parse_arguments(ARG "" "" "DIRS;DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "FLAT" "" "DIRS;DEPS;TEST_DEPS" ${ARGN})
   set(srcs)
   set(tests)
+  set(glob GLOB_RECURSE)
+  if(ARG_FLAT)
+    set(glob GLOB)
+  endif()
   foreach(dir ${CMAKE_CURRENT_SOURCE_DIR} ${ARG_DIRS})
-    file(GLOB_RECURSE s CONFIGURE_DEPENDS ${dir}/*.cpp)
-    file(GLOB_RECURSE t CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+    file(${glob} s CONFIGURE_DEPENDS ${dir}/*.cpp)
+    file(${glob} t CONFIGURE_DEPENDS ${dir}/*_test.cpp)
     list(APPEND srcs ${s})
     list(APPEND tests ${t})
   endforeach()

@@ -1,11 +1,17 @@
-// Fills the engine's slots with the concrete connectors: trigger families,
-// action functions and fetchers. Called once by main() before Start().
+// The connectors the daemon runs with. Adding a connector: a folder under
+// daemon/connectors/ with its own library target, and one line in
+// wireConnectors.
 #pragma once
 
 #include "engine/engine.h"
 
 namespace tq {
 
-void wireConnectors(Engine& engine);
+// Machine paths and other settings that connectors take, with the daemon's
+// defaults; tests point them at temporary folders.
+struct ConnectorOptions {};
+
+// Hands `engine` every connector, built with `options`. Before Start().
+void wireConnectors(Engine& engine, const ConnectorOptions& options = {});
 
 }  // namespace tq

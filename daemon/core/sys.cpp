@@ -9,6 +9,12 @@
 
 namespace tq {
 
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+
 std::string errnoText(int err) { return std::generic_category().message(err); }
 
 Result<std::string> readAll(int fd) {

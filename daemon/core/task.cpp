@@ -1,7 +1,13 @@
 #include "core/task.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <memory>
+#include <system_error>
 #include <vector>
 
 namespace tq {
@@ -78,6 +84,137 @@ CancelFunc startTask(std::function<void(std::stop_token)> fn) {
 }
 
 void startDetached(std::function<void()> fn) { detachedPool().start(std::move(fn)); }
+
+TaskSet::~TaskSet() { joinAll(); }
+
+Status TaskSet::start(std::string key, std::function<void(std::stop_token)> fn) {
+  std::lock_guard lock(mu_);
+  reapLocked();
+  for (Task& t : tasks_) {
+    if (!t.retired && t.key == key) {
+      t.thread.request_stop();
+      t.retired = true;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::jthread th([fn = std::move(fn), done](std::stop_token st) {
+      fn(st);
+      done->store(true, std::memory_order_release);
+    });
+    tasks_.push_back(Task{std::move(key), std::move(th), std::move(done)});
+  } catch (const std::system_error& e) {
+    return fail(e.what());
+  }
+  return {};
+}
+
+void TaskSet::stopAll() {
+  std::lock_guard lock(mu_);
+  for (Task& t : tasks_) {
+    t.thread.request_stop();
+    t.retired = true;
+  }
+  reapLocked();
+}
+
+bool TaskSet::stop(std::string_view key) {
+  std::lock_guard lock(mu_);
+  bool found = false;
+  for (Task& t : tasks_) {
+    if (!t.retired && t.key == key) {
+      t.thread.request_stop();
+      t.retired = true;
+      found = true;
+    }
+  }
+  reapLocked();
+  return found;
+}
+
+bool TaskSet::contains(std::string_view key) const {
+  std::lock_guard lock(mu_);
+  for (const Task& t : tasks_) {
+    if (!t.retired && t.key == key && !t.done->load(std::memory_order_acquire)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> TaskSet::keys() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const Task& t : tasks_) {
+    if (!t.retired) out.push_back(t.key);
+  }
+  return out;
+}
+
+size_t TaskSet::running() const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const Task& t : tasks_) {
+    if (!t.retired && !t.done->load(std::memory_order_acquire)) ++n;
+  }
+  return n;
+}
+
+void TaskSet::joinAll() {
+  std::list<Task> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(tasks_);
+  }
+  for (Task& t : all) t.thread.request_stop();
+  for (Task& t : all) {
+    if (t.thread.joinable()) t.thread.join();
+  }
+}
+
+// Joins the threads that have ended (the join is immediate for them) and
+// forgets those that were stopped.
+void TaskSet::reapLocked() {
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->done->load(std::memory_order_acquire)) {
+      if (it->thread.joinable()) it->thread.join();
+      if (it->retired) {
+        it = tasks_.erase(it);
+        continue;
+      }
+    }
+    ++it;
+  }
+}
+
+void StopWaker::Signal::operator()() const noexcept {
+  if (fd < 0) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+}
+
+StopWaker::StopWaker(std::stop_token st)
+    : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), callback_(std::move(st), Signal{fd_.get()}) {}
+
+WaitResult waitFd(int fd, short events, const StopWaker& waker, std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const bool limited = timeout.count() >= 0;
+  const auto deadline = Clock::now() + (limited ? timeout : std::chrono::milliseconds(0));
+  for (;;) {
+    int ms = -1;
+    if (limited) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      ms = left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+    }
+    struct pollfd fds[2] = {{fd, events, 0}, {waker.fd(), POLLIN, 0}};
+    int n = ::poll(fds, waker.fd() >= 0 ? 2 : 1, ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return WaitResult::Error;
+    }
+    if (fds[1].revents & POLLIN) return WaitResult::Stopped;
+    if (n == 0) return WaitResult::TimedOut;
+    if (fds[0].revents) return WaitResult::Ready;
+  }
+}
 
 size_t idleDetachedThreads() { return detachedPool().idle(); }
 

@@ -1,19 +1,29 @@
 // Long-running tasks, cancellable waits and bounded channels.
 //
-// A task runs on a thread of its own with a stop token; its cancel function
-// requests the stop and returns at once (nobody waits for the task to end).
-// Every wait a task makes takes the token, so cancelling wakes it. Flow runs
-// are plain detached jobs that are never cancelled.
+// A task runs on a thread of its own with a stop token. A TaskSet owns the
+// threads of one family's tasks: stopping requests every task to end and
+// returns at once (nobody waits for the task to end), and destroying the set
+// joins them. Every wait a task makes takes the token, so a stop wakes it;
+// waits on descriptors poll a StopWaker's descriptor beside their own. Flow
+// runs are plain jobs that are never cancelled.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
+
+#include "core/error.h"
+#include "core/sys.h"
 
 namespace tq {
 
@@ -21,6 +31,81 @@ using CancelFunc = std::function<void()>;
 
 // Starts `fn` on a detached thread; the returned function cancels it.
 CancelFunc startTask(std::function<void(std::stop_token)> fn);
+
+// The long-running tasks of one owner (a trigger family, a connection). Each
+// task has a key (a data source id, a broker address) and a thread of its own.
+//
+// stopAll() requests every task to stop and forgets the keys without waiting:
+// a family's stop during a reload must not wait for a task that is blocked in
+// a library call. The threads are joined when the set is destroyed (or reaped
+// earlier once they have ended), so an owner that goes away never leaves a
+// thread behind. Safe to call from any thread; a task must not destroy its
+// own set.
+class TaskSet {
+ public:
+  TaskSet() = default;
+  ~TaskSet();
+  TaskSet(const TaskSet&) = delete;
+  TaskSet& operator=(const TaskSet&) = delete;
+
+  // Starts `fn` under `key`. A key already running is stopped first (it keeps
+  // running until it notices). Fails, with the system's reason, when no
+  // thread can be made.
+  Status start(std::string key, std::function<void(std::stop_token)> fn);
+  // Requests every running task to stop; the keys are forgotten at once.
+  void stopAll();
+  // Requests the task under `key` to stop and forgets it; false when absent.
+  bool stop(std::string_view key);
+  // Whether a task started under `key` (and not stopped) is still running.
+  bool contains(std::string_view key) const;
+  // Keys of the tasks started and not stopped since, ended or not, in the
+  // order they were started.
+  std::vector<std::string> keys() const;
+  // How many of those are still running.
+  size_t running() const;
+  // Requests every task to stop and waits until all have ended.
+  void joinAll();
+
+ private:
+  struct Task {
+    std::string key;
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+    bool retired = false;  // stopped and forgotten, waiting to be joined
+  };
+  void reapLocked();
+
+  mutable std::mutex mu_;
+  std::list<Task> tasks_;  // guarded by mu_
+};
+
+// An eventfd that becomes readable when `st` is stopped, for poll() beside
+// the descriptor a task waits on. Closing a descriptor does not wake a thread
+// blocked reading it; this does.
+class StopWaker {
+ public:
+  explicit StopWaker(std::stop_token st);
+  StopWaker(const StopWaker&) = delete;
+  StopWaker& operator=(const StopWaker&) = delete;
+  // -1 when no eventfd could be made (the error is in errno).
+  int fd() const { return fd_.get(); }
+
+ private:
+  struct Signal {
+    int fd;
+    void operator()() const noexcept;
+  };
+  UniqueFd fd_;
+  std::stop_callback<Signal> callback_;
+};
+
+enum class WaitResult { Ready, Stopped, TimedOut, Error };
+
+// Waits until `fd` has one of `events` (POLLIN, POLLOUT), the stop is
+// requested or `timeout` passes (negative: no limit). Interrupted waits are
+// resumed. On Error, errno says why.
+WaitResult waitFd(int fd, short events, const StopWaker& waker,
+                  std::chrono::milliseconds timeout = std::chrono::milliseconds(-1));
 
 // Runs `fn` on a thread of its own that nothing cancels. The thread is
 // reused: when a job ends, its thread waits a while for the next one instead

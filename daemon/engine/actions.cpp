@@ -1,19 +1,15 @@
 // Engine::RunAction, the action registry and the core actions.
 #include "engine/actions.h"
 
+#include <algorithm>
+
 #include "core/log.h"
 #include "core/text.h"
-#include "engine/function_table.h"
 #include "shaping/template.h"
 
 namespace tq {
 
 namespace {
-
-FunctionTable<ActionFunc>& registry() {
-  static auto* r = new FunctionTable<ActionFunc>;  // never destroyed: runs may outlive main
-  return *r;
-}
 
 const Value* find(const VarMap& m, std::string_view key) {
   auto it = m.find(key);
@@ -22,21 +18,15 @@ const Value* find(const VarMap& m, std::string_view key) {
 
 }  // namespace
 
-void Engine::RegisterAction(const std::string& type, ActionFunc fn) {
-  registry().set(type, std::move(fn));
-}
-
-ActionFunc findAction(const std::string& type) { return registry().find(type); }
-
-void registerCoreActions() {
-  Engine::RegisterAction("log", Action_log);
-  Engine::RegisterAction("write_state", Action_write_state);
-  Engine::RegisterAction("write_data", Action_write_data);
+void registerCoreActions(Registry& registry) {
+  registry.addAction("log", Action_log);
+  registry.addAction("write_state", Action_write_state);
+  registry.addAction("write_data", Action_write_data);
 }
 
 Status Engine::RunAction(const std::string& runId, const std::string& actionId,
                          const VarMap& params, const std::string& stepId,
-                         const std::string& flowId) {
+                         const std::string& flowId, const VarMap* runVars) {
   // The configured record is handed out of the table snapshot, which nobody
   // changes and which stays alive here until the action returns.
   auto table = actions();
@@ -48,35 +38,47 @@ Status Engine::RunAction(const std::string& runId, const std::string& actionId,
     unconfigured.ID = actionId;
     unconfigured.Type = actionId;
   }
-  ActionFunc fn = findAction(action->Type);
-  if (!fn) {
+  const ActionEntry* entry = registry_.action(action->Type);
+  if (!entry) {
     logf("[{}] RunAction - No function registered for type: {}", runId, action->Type);
     return {};
   }
-  return fn(runId, *this, *action, params, stepId, flowId);
+  const CallContext call{*this, runId, flowId, stepId, runVars};
+  if (!runVars) return entry->fn(call, *action, params);
+  // A step's parameters: texts are expanded against the run's variables,
+  // except those the action expands itself.
+  VarMap expanded;
+  for (const auto& [k, v] : params) {
+    const bool raw = std::find(entry->rawParams.begin(), entry->rawParams.end(), k) !=
+                     entry->rawParams.end();
+    expanded.emplace_hint(expanded.end(), k,
+                          v.isString() && !raw ? Value(expandByTemplate(v.asString(), *runVars)) : v);
+  }
+  return entry->fn(call, *action, expanded);
 }
 
-Status Action_log(const std::string& runId, Engine& engine, const Action& action,
-                  const VarMap& params, const std::string& stepId, const std::string& flowId) {
+Status Action_log(const CallContext& call, const Action& action, const VarMap& params) {
+  const std::string& runId = call.runId;
   const Value* m = find(params, "message");
   std::string message =
       expandByTemplate(m && m->isString() ? m->asString() : action.Message, params);
-  logf("[{}] Action_log - (flow: {}, step: {}): {}", runId, flowId, stepId, message);
+  logf("[{}] Action_log - (flow: {}, step: {}): {}", runId, call.flowId, call.stepId, message);
   VarMap msg;
   msg.emplace("type", Value("log"));
   msg.emplace("run_id", Value(runId));
-  msg.emplace("flow_id", Value(flowId));
-  msg.emplace("step_id", Value(stepId));
+  msg.emplace("flow_id", Value(call.flowId));
+  msg.emplace("step_id", Value(call.stepId));
   msg.emplace("message", Value(std::move(message)));
   // A closed queue (after Stop) drops the message silently.
-  if (engine.broadcastChan().trySend(Value(std::move(msg))) == Offer::Full) {
+  if (call.engine.broadcastChan().trySend(Value(std::move(msg))) == Offer::Full) {
     logf("Action_log - Broadcast buffer full, dropping log for run {}", runId);
   }
   return {};
 }
 
-Status Action_write_state(const std::string& runId, Engine& engine, const Action&,
-                          const VarMap& params, const std::string&, const std::string&) {
+Status Action_write_state(const CallContext& call, const Action&, const VarMap& params) {
+  const std::string& runId = call.runId;
+  Engine& engine = call.engine;
   const Value* key = find(params, "key");
   const Value* value = find(params, "value");
   if (!key || !key->isString() || key->asString().empty() || !value) {
@@ -92,8 +94,9 @@ Status Action_write_state(const std::string& runId, Engine& engine, const Action
   return {};
 }
 
-Status Action_write_data(const std::string& runId, Engine& engine, const Action&,
-                         const VarMap& params, const std::string&, const std::string&) {
+Status Action_write_data(const CallContext& call, const Action&, const VarMap& params) {
+  const std::string& runId = call.runId;
+  Engine& engine = call.engine;
   const Value* name = find(params, "_data_record_name");
   if (!name || !name->isString() || name->asString().empty()) {
     Error e("missing record name");

@@ -16,7 +16,7 @@ using ::testing::ElementsAre;
 
 class ActionTest : public ::testing::Test {
  protected:
-  ActionTest() { registerCoreActions(); }
+  ActionTest() = default;
 
   Status run(const std::string& actionId, std::string_view params) {
     return engine.RunAction("r", actionId, testconfig::json(params).asMap(), "s", "f");

@@ -12,7 +12,9 @@
 #include "core/task.h"
 #include "core/text.h"
 #include "engine/engine.h"
+#include "engine/run_queue.h"
 #include "flows/executor.h"
+#include "shaping/transform.h"
 
 namespace tq {
 
@@ -20,31 +22,94 @@ namespace {
 
 std::atomic<uint64_t> runCounter{0};
 
-// Starts a run of a private copy of `flow` on a thread of its own. When the
-// system has no thread to spare just now, the caller waits and tries again
-// rather than losing the run.
-void startRun(Engine& engine, const std::string& runId, const Flow& flow,
-              const std::shared_ptr<const VarMap>& vars) {
+}  // namespace
+
+Engine::RunQueue::RunQueue(size_t maxRuns, size_t queueSize)
+    : maxRuns_(maxRuns == 0 ? 1 : maxRuns), queueSize_(queueSize) {}
+
+Engine::RunQueue::Outcome Engine::RunQueue::submit(std::function<void()> job) {
+  for (int attempt = 0;; ++attempt) {
+    {
+      std::lock_guard lock(mu_);
+      if (active_ >= maxRuns_) {
+        if (queue_.size() >= queueSize_) {
+          ++dropped_;
+          return Outcome::Dropped;
+        }
+        queue_.push_back(std::move(job));
+        return Outcome::Queued;
+      }
+      ++active_;
+    }
+    try {
+      startDetached([this, job]() mutable { work(std::move(job)); });
+      return Outcome::Started;
+    } catch (const std::system_error&) {
+      std::lock_guard lock(mu_);
+      --active_;
+      // A run that ends will take a queued job; with none under way, try
+      // again for a while before giving up.
+      if (active_ > 0 && queue_.size() < queueSize_) {
+        queue_.push_back(std::move(job));
+        return Outcome::Queued;
+      }
+      if (attempt >= 10) {
+        ++dropped_;
+        if (active_ == 0 && queue_.empty()) idle_.notify_all();
+        return Outcome::Dropped;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1 << std::min(attempt, 6)));
+  }
+}
+
+void Engine::RunQueue::work(std::function<void()> job) {
+  for (;;) {
+    job();
+    job = nullptr;
+    std::lock_guard lock(mu_);
+    if (queue_.empty()) {
+      if (--active_ == 0) idle_.notify_all();
+      return;
+    }
+    job = std::move(queue_.front());
+    queue_.pop_front();
+  }
+}
+
+void Engine::RunQueue::wait() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [&] { return active_ == 0 && queue_.empty(); });
+}
+
+size_t Engine::RunQueue::inProgress() const {
+  std::lock_guard lock(mu_);
+  return active_ + queue_.size();
+}
+
+uint64_t Engine::RunQueue::dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
+}
+
+size_t Engine::runsInProgress() const { return runs_->inProgress(); }
+uint64_t Engine::runsDropped() const { return runs_->dropped(); }
+void Engine::waitForRuns() { runs_->wait(); }
+
+// Starts a run of a private copy of `flow`.
+void Engine::startRun(const std::string& runId, const Flow& flow,
+                      const std::shared_ptr<const VarMap>& vars) {
   struct Run {
     Flow flow;
     std::string runId;
     std::shared_ptr<const VarMap> vars;
   };
   auto run = std::make_shared<const Run>(Run{flow, runId, vars});
-  for (int attempt = 0;; ++attempt) {
-    try {
-      startDetached([&engine, run] { Execute(run->flow, run->runId, engine, *run->vars); });
-      return;
-    } catch (const std::system_error& e) {
-      if (attempt == 0) {
-        logf("[{}] startRun - cannot start flow {} yet: {}; retrying", runId, flow.ID, e.what());
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1 << std::min(attempt, 5)));
-    }
+  if (runs_->submit([this, run] { Execute(run->flow, run->runId, *this, *run->vars); }) ==
+      RunQueue::Outcome::Dropped) {
+    logf("[{}] startRun - too many runs waiting, dropping flow {}", runId, flow.ID);
   }
 }
-
-}  // namespace
 
 std::string Engine::NewRunID() { return std::to_string(runCounter.fetch_add(1) + 1); }
 
@@ -70,7 +135,7 @@ void Engine::HandleTriggerEvent(const std::string& runId, const std::string& tri
     }
     logf("[{}] HandleTriggerEvent - Executing flow {} for trigger {}", runId, flow.ID, triggerId);
     if (!shared) shared = std::make_shared<const VarMap>(std::move(vars));
-    startRun(*this, runId, flow, shared);
+    startRun(runId, flow, shared);
   }
 }
 
@@ -81,9 +146,28 @@ Status Engine::ExecuteFlow(const std::string& runId, const std::string& flowId, 
     if (flow.ID != flowId) continue;
     logf("[{}] ExecuteFlow - Executing flow {} from API", runId, flow.ID);
     if (!shared) shared = std::make_shared<const VarMap>(std::move(vars));
-    startRun(*this, runId, flow, shared);
+    startRun(runId, flow, shared);
   }
   return {};
+}
+
+bool routeTriggerEvent(Engine& engine, std::string runId, const DataSource& trigger, VarMap event,
+                       const TriggerRoute& route) {
+  if (!matchFilters(trigger.Filters, event)) return false;
+  if (route.onPassed) route.onPassed(trigger);
+  VarMap vars;
+  if (!trigger.Transformations.empty()) {
+    if (!applyTransformations(trigger.Transformations, *engine.valueMaps(), event, vars)) {
+      if (route.onFailed) route.onFailed(runId, trigger);
+      return false;
+    }
+  } else if (route.untransformed == TriggerRoute::Untransformed::Event) {
+    vars = std::move(event);
+  }
+  if (route.onDispatch) route.onDispatch(trigger);
+  if (runId.empty()) runId = Engine::NewRunID();
+  engine.HandleTriggerEvent(runId, trigger.ID, std::move(vars));
+  return true;
 }
 
 }  // namespace tq

@@ -1,6 +1,10 @@
 // Dispatch helpers shared by every trigger family.
 #pragma once
 
+#include <functional>
+#include <string>
+
+#include "config/records.h"
 #include "core/value.h"
 
 namespace tq {
@@ -11,5 +15,26 @@ namespace tq {
 // same default text as the event's value (so the text 1, the float 1 and an
 // integer 1 are all equal here).
 bool matchFilters(const VarMap& filters, const VarMap& event);
+
+class Engine;
+
+// How a family's trigger event goes on to the flows; the family's own log
+// lines hook in at fixed points.
+struct TriggerRoute {
+  // What the flows receive when the trigger has no transformations: the
+  // event itself, or an empty map.
+  enum class Untransformed { Event, Empty };
+  Untransformed untransformed = Untransformed::Event;
+  std::function<void(const DataSource&)> onPassed;    // the filters passed
+  std::function<void(const std::string& runId, const DataSource&)> onFailed;  // transformations
+  std::function<void(const DataSource&)> onDispatch;  // right before HandleTriggerEvent
+};
+
+// The one path of a trigger event: filters, then transformations (a failure
+// drops the event), then HandleTriggerEvent. `runId` is the event's run
+// identifier; empty takes a new one at dispatch, so an event that goes
+// nowhere uses none. True when the event was dispatched.
+bool routeTriggerEvent(Engine& engine, std::string runId, const DataSource& trigger, VarMap event,
+                       const TriggerRoute& route);
 
 }  // namespace tq

@@ -65,7 +65,7 @@ TEST(MatchFilters, ComparesDefaultTexts) {
 
 class DispatchTest : public ::testing::Test {
  protected:
-  DispatchTest() { registerCoreActions(); }
+  DispatchTest() = default;
 
   // Waits until `n` lines contain `part`.
   bool waitCount(const std::string& part, size_t n) {

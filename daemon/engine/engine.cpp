@@ -2,6 +2,9 @@
 // Lifecycle operations live in lifecycle.cpp, the stores in store.cpp.
 #include "engine/engine.h"
 
+#include "engine/actions.h"
+#include "engine/run_queue.h"
+
 namespace tq {
 
 Engine::Engine(EngineOptions options)
@@ -10,9 +13,23 @@ Engine::Engine(EngineOptions options)
       actions_(std::make_shared<const ActionTable>()),
       flows_(std::make_shared<const FlowList>()),
       valueMaps_(std::make_shared<const ValueMaps>()),
-      clock_([] { return std::chrono::system_clock::now(); }) {}
+      clock_([] { return std::chrono::system_clock::now(); }),
+      runs_(std::make_unique<RunQueue>(options_.maxRuns, options_.runQueueSize)) {
+  registerCoreActions(registry_);
+}
 
-Engine::~Engine() = default;
+Engine::~Engine() {
+  // Families first (their tasks may still hand events on), then the runs
+  // they started; the connectors that both use go last, with the members.
+  registry_.clearFamilies();
+  waitForRuns();
+}
+
+void Engine::addConnector(std::unique_ptr<Connector> connector) {
+  connector->install(registry_);
+  connectors_.push_back(std::move(connector));
+}
+
 
 std::shared_ptr<const DataSourceTable> Engine::dataSources() const {
   std::lock_guard lock(configMu_);
@@ -63,11 +80,7 @@ void Engine::setTables(DataSourceTable sources, ActionTable actions, FlowList fl
 }
 
 void Engine::setFamily(FamilyId id, std::unique_ptr<TriggerFamily> family) {
-  families_[static_cast<size_t>(id)] = std::move(family);
-}
-
-TriggerFamily* Engine::family(FamilyId id) const {
-  return families_[static_cast<size_t>(id)].get();
+  registry_.setFamily(id, std::move(family));
 }
 
 void Engine::setControlSurface(std::unique_ptr<ControlSurface> control) {

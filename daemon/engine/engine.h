@@ -24,23 +24,18 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "config/records.h"
 #include "core/error.h"
 #include "core/task.h"
 #include "core/value.h"
+#include "engine/connector.h"
 
 namespace tq {
 
 class Engine;
 
-// The hand-off of a state write to the state-trigger family.
-struct StateUpdate {
-  std::string Key;
-  Value Value_;
-};
-
-// An account of the user database.
 struct UserAccount {
   uid_t uid = 0;
   gid_t gid = 0;
@@ -57,37 +52,12 @@ struct Session {
   std::string Username;
 };
 
-// Every registered action: (run id, engine, action, expanded step params,
-// step id, flow id) -> error or success.
-using ActionFunc = std::function<Status(const std::string& runId, Engine& engine,
-                                        const Action& action, const VarMap& params,
-                                        const std::string& stepId, const std::string& flowId)>;
-
-// A data source reader: (engine, run id, copy of the source, expanded "get"
-// step params; empty for types that take none) -> raw result or error.
-using FetchFunc = std::function<Result<VarMap>(Engine& engine, const std::string& runId,
-                                               const DataSource& source, const VarMap& params)>;
-
 // The result of FetchData: the shaped result (absent when the fetch failed
 // before the transformations ran) and the error, if any.
 struct FetchResult {
   std::optional<VarMap> result;
   std::optional<Error> error;
 };
-
-// A trigger family: starts its long-running tasks from the enabled trigger
-// data sources of its type, and stops them (cancel all, forget, never wait).
-// Both must be safe to call when the family is not running. The engine calls
-// them from one reload at a time.
-class TriggerFamily {
- public:
-  virtual ~TriggerFamily() = default;
-  virtual void start(Engine& engine) = 0;
-  virtual void stop(Engine& engine) = 0;
-};
-
-enum class FamilyId { Location, Timer, DBus, MQTT, State, File, HTTP, Ping, Input };
-inline constexpr size_t kFamilyCount = 9;
 
 // The control socket and its broadcaster, started by Start().
 class ControlSurface {
@@ -101,7 +71,12 @@ struct EngineOptions {
   std::string configPathStatic;  // -c; empty: discover the user under homeRoot
   std::string socketPath = "/run/trellquind/trellquind.sock";  // -s
   std::string homeRoot = "/home";
+  // Flow runs that may be under way at once; more wait in a queue of
+  // runQueueSize, and past that an event's runs are dropped with a log line.
+  size_t maxRuns = 256;
+  size_t runQueueSize = 4096;
 };
+
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -146,28 +121,41 @@ class Engine {
   // report Offer::Closed and are dropped.
   Channel<Value>& broadcastChan() { return broadcastChan_; }
 
-  // The state-trigger queue exists only while state triggers run: the
-  // state family installs it on start and retires (closes) it on stop.
-  void setStateTriggerChan(std::shared_ptr<Channel<StateUpdate>> chan);
-  void retireStateTriggerChan();
 
   // --- Dispatch (dispatch.cpp) --------------------------------------------
   static std::string NewRunID();
   void HandleTriggerEvent(const std::string& runId, const std::string& triggerId, VarMap vars);
   Status ExecuteFlow(const std::string& runId, const std::string& flowId, VarMap vars);
 
+  // Flow runs under way or waiting for a thread, and runs dropped because
+  // the queue was full (since construction).
+  size_t runsInProgress() const;
+  uint64_t runsDropped() const;
+  // Waits until no run is under way or queued.
+  void waitForRuns();
+
   // --- Actions and fetchers (actions.cpp, fetch.cpp) -------------------------
+  // Without `runVars`, `params` are handed to the action as they are. With
+  // them, `params` are a step's configured parameters: every text is
+  // expanded against `runVars`, except those the action takes raw
+  // (ActionEntry::rawParams), which it expands itself.
   Status RunAction(const std::string& runId, const std::string& actionId, const VarMap& params,
-                   const std::string& stepId, const std::string& flowId);
+                   const std::string& stepId, const std::string& flowId,
+                   const VarMap* runVars = nullptr);
   FetchResult FetchData(const std::string& runId, const std::string& sourceId,
                         const VarMap& params);
-  // Registries, filled once by main() before Start(), read-only after.
-  static void RegisterAction(const std::string& type, ActionFunc fn);
-  static void RegisterFetcher(const std::string& type, FetchFunc fn);
+
+  // --- Connectors -------------------------------------------------------------
+  // Takes ownership of `connector` and lets it install its parts. Before
+  // Start() only.
+  void addConnector(std::unique_ptr<Connector> connector);
+  // What the connectors installed (and the core actions).
+  Registry& registry() { return registry_; }
+  const Registry& registry() const { return registry_; }
 
   // --- Throttle table (flows) -------------------------------------------------
   // Runs fn(table) with the throttle table under throttleMu, so a check and
-  // the record that follows it are one step. Never pruned.
+  // the record that follows it are one step.
   using ThrottleTable = std::map<std::string, std::chrono::system_clock::time_point, std::less<>>;
   template <typename F>
   auto withThrottleTable(F&& fn) {
@@ -181,7 +169,7 @@ class Engine {
 
   // --- Trigger families and control surface -----------------------------------
   void setFamily(FamilyId id, std::unique_ptr<TriggerFamily> family);
-  TriggerFamily* family(FamilyId id) const;
+  TriggerFamily* family(FamilyId id) const { return registry_.family(id); }
   void setControlSurface(std::unique_ptr<ControlSurface> control);
   ControlSurface* controlSurface() const { return control_.get(); }
 
@@ -205,11 +193,20 @@ class Engine {
   void StopInputTriggers();
 
  private:
+  class RunQueue;
   void startFamily(FamilyId id);
   void stopFamily(FamilyId id);
+  void startRun(const std::string& runId, const Flow& flow,
+                const std::shared_ptr<const VarMap>& vars);
 
   // Constant after construction.
   const EngineOptions options_;
+
+  // Declared first, so destroyed last: families and runs may use them.
+  std::vector<std::unique_ptr<Connector>> connectors_;
+  // Filled before Start(), read-only after (families are destroyed first
+  // in ~Engine).
+  Registry registry_;
 
   // Serialises Reload() (and Stop()) so that reloads never interleave.
   std::mutex reloadMu_;
@@ -231,16 +228,16 @@ class Engine {
   std::map<std::string, VarMap, std::less<>> Data;  // guarded by dataMu
 
   Channel<Value> broadcastChan_{100};
-  mutable std::mutex stateChanMu_;
-  std::shared_ptr<Channel<StateUpdate>> stateTriggerChan_;  // guarded by stateChanMu_
 
   std::mutex throttleMu;
   ThrottleTable lastThrottleRuns;  // guarded by throttleMu
 
   Clock clock_;
 
-  std::array<std::unique_ptr<TriggerFamily>, kFamilyCount> families_;
   std::unique_ptr<ControlSurface> control_;
+
+  // Flow runs; ~Engine waits for them.
+  std::unique_ptr<RunQueue> runs_;
 };
 
 }  // namespace tq

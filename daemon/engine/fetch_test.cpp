@@ -10,7 +10,7 @@ namespace {
 class FetchTest : public ::testing::Test {
  protected:
   FetchTest() {
-    testconfig::registerEchoFetcher();
+    testconfig::registerEchoFetcher(engine);
     ValueMaps maps;
     maps["levels"] = {{"1", Value("low")}};
     engine.setTables(testconfig::sources(R"([

@@ -18,16 +18,7 @@ void Engine::WriteState(const std::string& name, Value value) {
   if (broadcastChan_.trySend(Value(std::move(msg))) == Offer::Full) {
     logf("WriteState - Broadcast buffer full, dropping update for {}", name);
   }
-  std::shared_ptr<Channel<StateUpdate>> chan;
-  {
-    std::lock_guard lock(stateChanMu_);
-    chan = stateTriggerChan_;
-  }
-  // The channel itself excludes offers and its closing: an update racing
-  // with StopStateTriggers sees Offer::Closed and is dropped without a line.
-  if (chan && chan->trySend(StateUpdate{name, std::move(value)}) == Offer::Full) {
-    logf("WriteState - State trigger buffer full, dropping internal trigger for {}", name);
-  }
+  for (const StateListener& listener : registry_.stateListeners()) listener(name, value);
 }
 
 std::pair<Value, bool> Engine::GetState(const std::string& name) const {
@@ -54,21 +45,6 @@ void Engine::WriteData(const std::string& record, const VarMap& fields) {
 std::map<std::string, VarMap, std::less<>> Engine::GetData() const {
   std::shared_lock lock(dataMu);
   return Data;
-}
-
-void Engine::setStateTriggerChan(std::shared_ptr<Channel<StateUpdate>> chan) {
-  std::lock_guard lock(stateChanMu_);
-  stateTriggerChan_ = std::move(chan);
-}
-
-void Engine::retireStateTriggerChan() {
-  std::shared_ptr<Channel<StateUpdate>> chan;
-  {
-    std::lock_guard lock(stateChanMu_);
-    chan = std::move(stateTriggerChan_);
-    stateTriggerChan_.reset();
-  }
-  if (chan) chan->close();
 }
 
 }  // namespace tq

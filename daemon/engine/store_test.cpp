@@ -8,14 +8,21 @@
 namespace tq {
 namespace {
 
+// Every state write, as a listener sees it.
+std::shared_ptr<Channel<std::pair<std::string, Value>>> listen(Engine& engine) {
+  auto chan = std::make_shared<Channel<std::pair<std::string, Value>>>(100);
+  engine.registry().addStateListener(
+      [chan](const std::string& name, const Value& v) { chan->trySend({name, v}); });
+  return chan;
+}
+
 Value stateMessage(const std::string& key, Value v) {
   return mapValue({{"type", Value("state_update")}, {"key", Value(key)}, {"value", std::move(v)}});
 }
 
 TEST(StateStore, WritesAreStoredAndAnnouncedEveryTime) {
   Engine engine;
-  auto chan = std::make_shared<Channel<StateUpdate>>(100);
-  engine.setStateTriggerChan(chan);
+  auto chan = listen(engine);
 
   auto [missing, present] = engine.GetState("mode");
   EXPECT_TRUE(missing.isNull());
@@ -38,12 +45,12 @@ TEST(StateStore, WritesAreStoredAndAnnouncedEveryTime) {
 
   ASSERT_EQ(chan->size(), 3u);
   auto u = chan->receive();
-  EXPECT_EQ(u->Key, "mode");
-  EXPECT_EQ(u->Value_, Value("eco"));
+  EXPECT_EQ(u->first, "mode");
+  EXPECT_EQ(u->second, Value("eco"));
   chan->receive();
   u = chan->receive();
-  EXPECT_EQ(u->Key, "level");
-  EXPECT_EQ(u->Value_, Value::native(7));
+  EXPECT_EQ(u->first, "level");
+  EXPECT_EQ(u->second, Value::native(7));
 
   // A snapshot is a copy: later writes do not show through it.
   VarMap snapshot = engine.GetStates();
@@ -51,82 +58,31 @@ TEST(StateStore, WritesAreStoredAndAnnouncedEveryTime) {
   EXPECT_EQ(snapshot.at("mode"), Value("eco"));
 }
 
-TEST(StateStore, FullQueuesDropWithALogLineButTheStateIsStored) {
+TEST(StateStore, AFullBroadcastQueueDropsWithALineButTheStateIsStored) {
   Engine engine;
-  auto chan = std::make_shared<Channel<StateUpdate>>(100);
-  engine.setStateTriggerChan(chan);
   LogCapture log;
   for (int i = 0; i < 100; ++i) engine.WriteState("n", Value(static_cast<double>(i)));
   EXPECT_TRUE(log.lines().empty());
 
   engine.WriteState("battery", Value(101.0));
-  EXPECT_EQ(log.lines(),
-            (std::vector<std::string>{
-                "WriteState - Broadcast buffer full, dropping update for battery",
-                "WriteState - State trigger buffer full, dropping internal trigger for battery"}));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "WriteState - Broadcast buffer full, dropping update for battery"}));
   EXPECT_EQ(engine.GetState("battery").first, Value(101.0));
   EXPECT_EQ(engine.broadcastChan().size(), 100u);
-  EXPECT_EQ(chan->size(), 100u);
 }
 
-TEST(StateStore, ClosedQueuesAreNeverOfferedTo) {
+TEST(StateStore, AfterStopWritesAreStoredButNotAnnounced) {
   Engine engine;
   LogCapture log;
-  // Without state triggers only the broadcast queue is fed.
   engine.WriteState("a", Value(1.0));
   EXPECT_EQ(engine.broadcastChan().size(), 1u);
-
-  // A retired state-trigger queue is closed and no longer fed; the engine
-  // drops its reference, so later writes reach nothing.
-  auto chan = std::make_shared<Channel<StateUpdate>>(1);
-  engine.setStateTriggerChan(chan);
-  engine.retireStateTriggerChan();
-  EXPECT_TRUE(chan->closed());
-  engine.WriteState("b", Value(2.0));
-  EXPECT_EQ(chan->size(), 0u);
-
   // After Stop the broadcast queue is closed: writes are stored, dropped
   // from the queue without a log line, and what was queued can still be read.
   engine.Stop();
   for (int i = 0; i < 150; ++i) engine.WriteState("c", Value(3.0));
   EXPECT_EQ(engine.GetState("c").first, Value(3.0));
-  EXPECT_EQ(engine.broadcastChan().size(), 2u);
+  EXPECT_EQ(engine.broadcastChan().size(), 1u);
   EXPECT_TRUE(log.lines().empty());
-}
-
-TEST(StateStore, RetiringRacesWithWritersSafely) {
-  // Writers keep writing while the state family is started and stopped over
-  // and over; every closed queue must stay empty after its close.
-  Engine engine;
-  std::atomic<bool> done{false};
-  std::vector<std::thread> writers;
-  for (int t = 0; t < 3; ++t) {
-    writers.emplace_back([&] {
-      while (!done) engine.WriteState("x", Value(1.0));
-    });
-  }
-  std::thread drain([&] {
-    while (!done) {
-      while (engine.broadcastChan().size() > 0) {
-        std::stop_source s;
-        engine.broadcastChan().receive(s.get_token());
-      }
-      std::this_thread::yield();
-    }
-  });
-  LogCapture quiet;
-  for (int i = 0; i < 200; ++i) {
-    auto chan = std::make_shared<Channel<StateUpdate>>(100);
-    engine.setStateTriggerChan(chan);
-    std::this_thread::yield();
-    engine.retireStateTriggerChan();
-    size_t after = chan->size();
-    std::this_thread::yield();
-    EXPECT_EQ(chan->size(), after);
-  }
-  done = true;
-  for (auto& w : writers) w.join();
-  drain.join();
 }
 
 TEST(DataStore, RecordsMergeAndLeaveOutTheRecordName) {

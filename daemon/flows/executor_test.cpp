@@ -16,7 +16,7 @@ using ::testing::ElementsAreArray;
 
 class ExecuteTest : public ::testing::Test {
  protected:
-  void SetUp() override { registerCoreActions(); }
+
 
   std::vector<std::string> run(std::string_view flowJson, const VarMap& vars = {}) {
     log.clear();

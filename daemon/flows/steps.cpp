@@ -146,8 +146,7 @@ StepResult processAction(Engine& engine, const std::string& runId, VarMap& vars,
     return failure(step, fmt::format("Unknown internal function: {}", step.Function));
   }
   logf("[{}] Running Action: {}", runId, step.Action);
-  auto status =
-      engine.RunAction(runId, step.Action, resolveParams(step.Params, vars), step.ID, flowId);
+  auto status = engine.RunAction(runId, step.Action, step.Params, step.ID, flowId, &vars);
   if (!status) return {step.GotoAlt, std::move(status.error())};
   return success(step);
 }

@@ -420,10 +420,9 @@ TEST_F(StepTest, ActionStepHandsExpandedParamsToRunAction) {
     VarMap params;
   };
   static Seen seen;
-  Engine::RegisterAction("step_test_capture",
-                         [](const std::string& runId, Engine&, const Action& a, const VarMap& p,
-                            const std::string& stepId, const std::string& flowId) -> Status {
-                           seen = {runId, a.ID, stepId, flowId, p};
+  engine.registry().addAction("step_test_capture",
+                         [](const CallContext& call, const Action& a, const VarMap& p) -> Status {
+                           seen = {call.runId, a.ID, call.stepId, call.flowId, p};
                            if (p.contains("fail")) return fail("it failed");
                            return {};
                          });
@@ -453,7 +452,7 @@ TEST_F(StepTest, ActionStepHandsExpandedParamsToRunAction) {
 class GetTest : public StepTest {
  protected:
   GetTest() {
-    testconfig::registerEchoFetcher();
+    testconfig::registerEchoFetcher(engine);
     engine.setTables(testconfig::sources(R"([
         {"id": "sh", "type": "shell", "payload": "{\"temperature\": 21.5, \"humidity\": 40}",
          "transformations": [

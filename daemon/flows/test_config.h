@@ -82,8 +82,8 @@ namespace tq::testconfig {
 // parameters) and "file" (which does not). Its raw result is the JSON object
 // in the source's "payload" plus "params": the parameters it was handed. A
 // source whose "command" is "fail" fails with "fetch failed".
-inline void registerEchoFetcher() {
-  auto echo = [](Engine&, const std::string&, const DataSource& source,
+inline void registerEchoFetcher(Engine& engine) {
+  auto echo = [](const CallContext&, const DataSource& source,
                  const VarMap& params) -> Result<VarMap> {
     if (source.Command == "fail") return fail("fetch failed");
     VarMap raw;
@@ -91,8 +91,8 @@ inline void registerEchoFetcher() {
     raw.insert_or_assign("params", Value(params));
     return raw;
   };
-  Engine::RegisterFetcher("shell", echo);
-  Engine::RegisterFetcher("file", echo);
+  engine.registry().addFetcher("shell", echo, FetchParams::Expanded);
+  engine.registry().addFetcher("file", echo);
 }
 
 }  // namespace tq::testconfig

@@ -1,4 +1,4 @@
-#include "connectors/file_trigger.h"
+#include "connectors/file/file_trigger.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -98,13 +98,13 @@ TEST(FetchFile, ContentGoesThroughPayloadExtraction) {
   EXPECT_FALSE(fetchFile("1", fileSource(text, "json")));
 }
 
-// Engines outlive the watch tasks, which end after a stop on their own time.
-Engine& newEngine(std::vector<DataSource> sources) {
-  static std::vector<std::unique_ptr<Engine>> engines;
-  auto& e = *engines.emplace_back(std::make_unique<Engine>());
+// Destroying the engine joins the watch tasks.
+std::unique_ptr<Engine> newEngine(std::vector<DataSource> sources) {
+  auto e = std::make_unique<Engine>();
+  e->addConnector(std::make_unique<FileConnector>());
   DataSourceTable table;
   for (auto& s : sources) table.emplace(s.ID, std::move(s));
-  e.setTables(std::move(table), {}, {}, {});
+  e->setTables(std::move(table), {}, {}, {});
   return e;
 }
 
@@ -139,7 +139,7 @@ TEST(FileTriggers, TriggersOnOnePathShareAWatch) {
   LogCapture log;
   TempDir dir;
   const std::string file = dir.write("status.json", R"({"level": 3})");
-  Engine& engine = newEngine({
+  auto owned = newEngine({
       // The file's metadata and the event flags reach the filters.
       watch("meta", file, "none",
             {{"exists", Value(true)},
@@ -150,8 +150,8 @@ TEST(FileTriggers, TriggersOnOnePathShareAWatch) {
       watch("content", file, "json", {{"level", Value(3.0)}, {"write", Value(true)}},
             {{.Type = "copy", .In = "file", .Out = "where"}}),
   });
-  FileTriggers family;
-  family.start(engine);
+  Engine& engine = *owned;
+  engine.StartFileTriggers();
   EXPECT_TRUE(log.contains("StartFileTriggers - file_watchers: 1"));
   EXPECT_TRUE(log.contains("StartFileTriggers - file_watcher: " + file + ", triggers: 2"));
   ASSERT_TRUE(primeWatch(log, file));
@@ -171,7 +171,7 @@ TEST(FileTriggers, TriggersOnOnePathShareAWatch) {
   EXPECT_TRUE(log.contains("] startFileTrigger - fetchFile error: "));
   EXPECT_FALSE(log.contains("started for trigger: content"));
 
-  family.stop(engine);
+  engine.StopFileTriggers();
   EXPECT_TRUE(log.contains("Signaling file watcher to shut down: " + file));
 }
 
@@ -180,13 +180,13 @@ TEST(FileTriggers, DirectoryEntriesCarryNoFileData) {
   TempDir dir;
   const std::string watched = (dir.path() / "inbox").string();
   std::filesystem::create_directory(watched);
-  Engine& engine = newEngine({
+  auto owned = newEngine({
       watch("created", watched, "none", {{"create", Value(true)}, {"path", Value(watched)}},
             {{.Type = "copy", .In = "file", .Out = "entry"}}),
       watch("with-data", watched, "none", {{"exists", Value("*")}}),
   });
-  FileTriggers family;
-  family.start(engine);
+  Engine& engine = *owned;
+  engine.StartFileTriggers();
   ASSERT_TRUE(primeWatch(log, watched));
 
   const std::string entry = watched + "/new.txt";
@@ -196,23 +196,23 @@ TEST(FileTriggers, DirectoryEntriesCarryNoFileData) {
   EXPECT_TRUE(
       log.contains("applyTransformations - copy: file = " + entry + " -> entry = " + entry));
   EXPECT_FALSE(log.contains("trigger: with-data"));
-  family.stop(engine);
+  engine.StopFileTriggers();
 }
 
 TEST(FileTriggers, MissingPathStaysInactive) {
   LogCapture log;
   TempDir dir;
   const std::string path = dir.str() + "/later.txt";
-  Engine& engine = newEngine({watch("later", path, "none", {})});
-  FileTriggers family;
-  family.start(engine);
+  auto owned = newEngine({watch("later", path, "none", {})});
+  Engine& engine = *owned;
+  engine.StartFileTriggers();
   ASSERT_TRUE(
       log.waitFor("startFileTrigger add error for " + path + ": No such file or directory", 5s));
   { std::ofstream(path) << "x"; }
   append(path, "y");
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(log.contains("startFileTrigger event"));
-  family.stop(engine);
+  engine.StopFileTriggers();
 }
 
 }  // namespace

@@ -74,14 +74,23 @@ Result<std::optional<UserAccount>> chooseCommandUser(Engine& engine, const std::
 //   "run_as %q denied: %v"
 //   "shell command failed: %v"
 //   "parse error from shell source '%s': %v"
-Result<VarMap> fetchShell(Engine& engine, const std::string& runId, const DataSource& source,
-                          const VarMap& params);
+Result<VarMap> fetchShell(const CallContext& call, const DataSource& source, const VarMap& params);
 
 // "shell": runs the `command` parameter when it is a non-empty text, else the
 // action's `command`, expanded against the parameters; logs the output.
 // Errors: "no command provided", "run_as %q denied: %v", or the failure of
 // the command itself ("exit status 3").
-Status Action_shell(const std::string& runId, Engine& engine, const Action& action,
-                    const VarMap& params, const std::string& stepId, const std::string& flowId);
+Status Action_shell(const CallContext& call, const Action& action, const VarMap& params);
+
+// The shell connector: the "shell" fetcher (with the get step's parameters)
+// and action (which expands its `command` parameter itself, quoted for the
+// shell, against the run's variables).
+class ShellConnector final : public Connector {
+ public:
+  void install(Registry& registry) override {
+    registry.addFetcher("shell", fetchShell, FetchParams::Expanded);
+    registry.addAction("shell", Action_shell, {"command"});
+  }
+};
 
 }  // namespace tq

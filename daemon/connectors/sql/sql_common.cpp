@@ -1,4 +1,4 @@
-#include "connectors/sql_common.h"
+#include "connectors/sql/sql_common.h"
 
 #include <errmsg.h>
 #include <fmt/format.h>
@@ -11,7 +11,7 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "connectors/mariadb_client.h"
+#include "connectors/sql/mariadb_client.h"
 #include "core/text.h"
 
 namespace tq {

@@ -1,11 +1,11 @@
 // SQL databases as data sources ("sqlite" and "mysql" sources, fetchSQL) and
 // as actions ("sqlite_query" and "mysql_query"). Handles come from
-// getSQLConnection (connectors/sql_common.h); row values and errors are
+// getSQLConnection (connectors/sql/sql_common.h); row values and errors are
 // described there.
 //
 // A source runs its `query` as configured (its fields are not expanded) and
 // gives the first row. An action expands its fields against its parameters;
-// the statement goes through expandSqlStatement (connectors/quoting.h), so
+// the statement goes through expandSqlStatement (shaping/quoting.h), so
 // values placed into it arrive as literals and cannot change what it does.
 //
 // Thread-safety: any number of fetches and actions may run at once.
@@ -29,15 +29,18 @@ Result<VarMap> fetchSQL(const std::string& runId, const DataSource& source);
 // "sqlite_query": the database is `path` (or `address` when `path` expands to
 // empty), the statement `query` (or `payload` when `query` expands to empty).
 // Errors: "missing params", or the database's error.
-Status Action_sqlite_query(const std::string& runId, Engine& engine, const Action& action,
-                           const VarMap& params, const std::string& stepId,
-                           const std::string& flowId);
+Status Action_sqlite_query(const CallContext& call, const Action& action, const VarMap& params);
 
 // "mysql_query": `address`, `username`, `password`, `database` and `query`;
 // `address`, `database` and `query` must not expand to empty. Errors:
 // "missing params", or the database's error.
-Status Action_mysql_query(const std::string& runId, Engine& engine, const Action& action,
-                          const VarMap& params, const std::string& stepId,
-                          const std::string& flowId);
+Status Action_mysql_query(const CallContext& call, const Action& action, const VarMap& params);
+
+// The SQL connector: "sqlite" and "mysql" fetchers, "sqlite_query" and
+// "mysql_query" actions.
+class SqlConnector final : public Connector {
+ public:
+  void install(Registry& registry) override;
+};
 
 }  // namespace tq

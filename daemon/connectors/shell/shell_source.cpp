@@ -1,4 +1,4 @@
-#include "connectors/shell_source.h"
+#include "connectors/shell/shell_source.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -16,7 +16,7 @@
 #include <cstring>
 #include <utility>
 
-#include "connectors/quoting.h"
+#include "shaping/quoting.h"
 #include "control/privileged.h"
 #include "core/sys.h"
 #include "core/log.h"
@@ -32,40 +32,16 @@ namespace {
 constexpr char kUserPath[] = "/usr/local/bin:/bin:/usr/bin:/usr/local/sbin:/usr/sbin";
 
 
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read, write;
+  UniqueFd read, write;
 };
 
 std::optional<Pipe> makePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
   std::optional<Pipe> p(std::in_place);
-  p->read = Fd(fds[0]);
-  p->write = Fd(fds[1]);
+  p->read = UniqueFd(fds[0]);
+  p->write = UniqueFd(fds[1]);
   return p;
 }
 
@@ -236,7 +212,7 @@ CommandOutput runShellCommand(const std::string& command, const std::optional<Us
     result.failure = Error(fmt::format("fork/exec {}: {}", *program, what));
     return std::move(result);
   };
-  Fd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (devNull.get() < 0) return startFailure("open /dev/null: " + errnoText(errno));
   auto out = makePipe();
   auto report = makePipe();
@@ -287,13 +263,14 @@ Result<std::optional<UserAccount>> chooseCommandUser(Engine& engine, const std::
   return std::optional<UserAccount>(std::move(*account));
 }
 
-Result<VarMap> fetchShell(Engine& engine, const std::string& runId, const DataSource& source,
+Result<VarMap> fetchShell(const CallContext& call, const DataSource& source,
                           const VarMap& params) {
+  const std::string& runId = call.runId;
   if (source.Command.empty()) {
     return fail(fmt::format("shell source '{}' requires a command", source.ID));
   }
   const std::string command = expandShellCommand(source.Command, params);
-  auto user = chooseCommandUser(engine, source.RunAs);
+  auto user = chooseCommandUser(call.engine, source.RunAs);
   if (!user) {
     logf("[{}] fetchShell - run_as {} denied: {}", runId, quote(source.RunAs),
          user.error().message);
@@ -312,20 +289,24 @@ Result<VarMap> fetchShell(Engine& engine, const std::string& runId, const DataSo
   return parsed;
 }
 
-Status Action_shell(const std::string& runId, Engine& engine, const Action& action,
-                    const VarMap& params, const std::string& /*stepId*/,
-                    const std::string& /*flowId*/) {
+Status Action_shell(const CallContext& call, const Action& action, const VarMap& params) {
+  const std::string& runId = call.runId;
+  // The command line is expanded once, quoted for the shell: the action's
+  // own against the parameters, a step's `command` parameter (handed over
+  // as configured) against the run's variables.
   std::string command = action.Command;
+  const VarMap* vars = &params;
   if (auto it = params.find("command");
       it != params.end() && it->second.isString() && !it->second.asString().empty()) {
     command = it->second.asString();
+    if (call.runVars) vars = call.runVars;
   }
   if (command.empty()) {
     logf("[{}] Action_shell - {}", runId, "no command provided");
     return fail("no command provided");
   }
-  const std::string expanded = expandShellCommand(command, params);
-  auto user = chooseCommandUser(engine, action.RunAs);
+  const std::string expanded = expandShellCommand(command, *vars);
+  auto user = chooseCommandUser(call.engine, action.RunAs);
   if (!user) {
     logf("[{}] Action_shell - run_as {} denied: {}", runId, quote(action.RunAs),
          user.error().message);

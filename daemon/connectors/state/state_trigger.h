@@ -13,25 +13,48 @@
 // in stop() exclude each other.
 #pragma once
 
-#include <map>
 #include <memory>
-#include <optional>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "config/records.h"
 #include "core/task.h"
+#include "core/value.h"
 #include "engine/engine.h"
 
 namespace tq {
 
 inline constexpr size_t kStateTriggerQueueSize = 100;
 
+// The hand-off of a state write to the state-trigger task.
+struct StateUpdate {
+  std::string key;
+  Value value;
+};
+
+// The state-trigger queue. It exists only while state triggers run: the
+// family installs a new channel on start and retires (closes) it on stop;
+// the store offers every write to it through a state listener.
+class StateTriggerQueue {
+ public:
+  // Offers the write without waiting; a full queue drops it with a log line.
+  void offer(const std::string& name, const Value& value);
+  void install(std::shared_ptr<Channel<StateUpdate>> chan);
+  void retire();
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<Channel<StateUpdate>> chan_;  // guarded by mu_
+};
+
 class StateTriggers final : public TriggerFamily {
  public:
+  explicit StateTriggers(std::shared_ptr<StateTriggerQueue> queue) : queue_(std::move(queue)) {}
+
   // StartStateTriggers: with at least one state trigger configured, installs
-  // a new queue in the engine and starts the shared task.
+  // a new queue and starts the shared task.
   void start(Engine& engine) override;
   // StopStateTriggers: cancels the task and retires the queue, so that the
   // store stops offering. Waiting updates are discarded.
@@ -44,8 +67,19 @@ class StateTriggers final : public TriggerFamily {
                                const std::vector<DataSource>& triggers);
 
  private:
-  // Holds one entry, "main", while the shared task runs.
-  std::optional<std::map<std::string, CancelFunc>> state_trigger_cancels;
+  const std::shared_ptr<StateTriggerQueue> queue_;
+  // Holds one task, "main", while the shared task runs.
+  TaskSet tasks_;
+};
+
+// The state connector: the "state" trigger family and the queue that state
+// writes reach it through.
+class StateConnector final : public Connector {
+ public:
+  void install(Registry& registry) override;
+
+ private:
+  const std::shared_ptr<StateTriggerQueue> queue_ = std::make_shared<StateTriggerQueue>();
 };
 
 }  // namespace tq

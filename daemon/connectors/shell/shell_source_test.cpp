@@ -1,4 +1,4 @@
-#include "connectors/shell_source.h"
+#include "connectors/shell/shell_source.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -116,7 +116,7 @@ TEST(ShellFetch, ParsesTheOutputByFormat) {
   };
   for (const auto& c : cases) {
     LogCapture logs;
-    auto got = fetchShell(engine, "7", c.source, params);
+    auto got = fetchShell(callFor(engine, "7"), c.source, params);
     ASSERT_TRUE(got) << c.source.Command << ": " << got.error().message;
     EXPECT_EQ(*got, c.want) << c.source.Command;
     EXPECT_EQ(logs.lines(),
@@ -143,7 +143,7 @@ TEST(ShellFetch, ErrorsAndStandardError) {
   };
   for (const auto& c : cases) {
     LogCapture logs;
-    auto got = fetchShell(engine, "1", c.source, {});
+    auto got = fetchShell(callFor(engine, "1"), c.source, {});
     if (c.error) {
       ASSERT_FALSE(got) << c.source.Command;
       EXPECT_EQ(got.error().message, c.error);
@@ -174,15 +174,14 @@ TEST(ShellAction, RunsTheParameterOrTheConfiguredCommandAndLogsItsOutput) {
   };
   for (const auto& c : cases) {
     LogCapture logs;
-    auto st = Action_shell("2", engine, action, c.params, "step", "flow");
+    auto st = Action_shell(callFor(engine, "2", "flow", "step"), action, c.params);
     EXPECT_TRUE(st) << st.error().message;
     EXPECT_EQ(logs.lines(), std::vector<std::string>{c.logLine});
   }
 
   // Nothing to run.
   LogCapture logs;
-  auto st = Action_shell("2", engine, Action{.ID = "a", .Type = "shell"}, {{"command", Value("")}},
-                         "step", "flow");
+  auto st = Action_shell(callFor(engine, "2", "flow", "step"), Action{.ID = "a", .Type = "shell"}, {{"command", Value("")}});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "no command provided");
   EXPECT_EQ(logs.lines(), std::vector<std::string>{"[2] Action_shell - no command provided"});
@@ -190,13 +189,13 @@ TEST(ShellAction, RunsTheParameterOrTheConfiguredCommandAndLogsItsOutput) {
   // A failure: the output goes to the log, the status is the error; a
   // command without output logs nothing.
   logs.clear();
-  st = Action_shell("2", engine, Action{.Command = "echo out; echo err >&2; exit 3"}, {}, "", "");
+  st = Action_shell(callFor(engine, "2"), Action{.Command = "echo out; echo err >&2; exit 3"}, {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "exit status 3");
   EXPECT_EQ(logs.lines(), std::vector<std::string>{
                               "[2] Action_shell - error: exit status 3, output: out\nerr\n"});
   logs.clear();
-  EXPECT_TRUE(Action_shell("2", engine, Action{.Command = "true"}, {}, "", ""));
+  EXPECT_TRUE(Action_shell(callFor(engine, "2"), Action{.Command = "true"}, {}));
   EXPECT_TRUE(logs.lines().empty());
 }
 
@@ -248,13 +247,13 @@ TEST_F(ShellRunAs, RefusalsNameTheReasonAndRunNothing) {
     LogCapture logs;
     DataSource source = shellSource(command);
     source.RunAs = "nobody";
-    auto got = fetchShell(engine, "4", source, {});
+    auto got = fetchShell(callFor(engine, "4"), source, {});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, error);
     EXPECT_EQ(logs.lines(), std::vector<std::string>{"[4] fetchShell - " + error});
 
     logs.clear();
-    auto st = Action_shell("4", engine, Action{.Command = command, .RunAs = "nobody"}, {}, "", "");
+    auto st = Action_shell(callFor(engine, "4"), Action{.Command = command, .RunAs = "nobody"}, {});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message, error);
     EXPECT_EQ(logs.lines(), std::vector<std::string>{"[4] Action_shell - " + error});
@@ -279,7 +278,7 @@ TEST_F(ShellRunAs, TheDeviceUserNeedsNoList) {
   ASSERT_TRUE(session.SessionUser);
   DataSource source = shellSource(kWhoAmI);
   source.RunAs = session.Username;
-  auto got = fetchShell(engine, "5", source, {});
+  auto got = fetchShell(callFor(engine, "5"), source, {});
   ASSERT_TRUE(got) << got.error().message;
   if (::geteuid() == 0) {
     EXPECT_EQ(got->at("body").asString(), identityOf(*session.SessionUser));
@@ -297,13 +296,13 @@ TEST_F(ShellRunAs, SwitchesToAListedUser) {
 
   DataSource source = shellSource(kWhoAmI);
   source.RunAs = name;
-  auto got = fetchShell(engine, "6", source, {});
+  auto got = fetchShell(callFor(engine, "6"), source, {});
   ASSERT_TRUE(got) << got.error().message;
   // Only the primary group: the supplementary groups were cleared.
   EXPECT_EQ(got->at("body").asString(), identityOf(*account));
 
   LogCapture logs;
-  EXPECT_TRUE(Action_shell("6", engine, Action{.Command = "id -un", .RunAs = name}, {}, "", ""));
+  EXPECT_TRUE(Action_shell(callFor(engine, "6"), Action{.Command = "id -un", .RunAs = name}, {}));
   EXPECT_EQ(logs.lines(), std::vector<std::string>{"[6] Action_shell - output: " + name});
 }
 

@@ -1,4 +1,4 @@
-#include "connectors/timer_trigger.h"
+#include "connectors/timer/timer_trigger.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

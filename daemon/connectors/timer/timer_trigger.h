@@ -84,7 +84,7 @@ class TimerTriggers final : public TriggerFamily {
 
   // StartTimerTriggers: one task per enabled timer trigger.
   void start(Engine& engine) override;
-  // StopTimerTriggers: cancels every timer task without waiting for it.
+  // StopTimerTriggers: stops every timer task without waiting for it.
   void stop(Engine& engine) override;
 
   // The body of one timer task; returns when the task ends.
@@ -96,8 +96,21 @@ class TimerTriggers final : public TriggerFamily {
 
  private:
   const std::shared_ptr<TimerWaits> waits_;
-  // Data source id -> cancel function of its task; absent while stopped.
-  std::optional<std::map<std::string, CancelFunc>> timer_cancels;
+  // One task per timer, keyed by data source id.
+  TaskSet timer_tasks;
+};
+
+// The timer connector: the "timer" trigger family.
+class TimerConnector final : public Connector {
+ public:
+  explicit TimerConnector(std::shared_ptr<TimerWaits> waits = std::make_shared<TimerWaits>())
+      : waits_(std::move(waits)) {}
+  void install(Registry& registry) override {
+    registry.setFamily(FamilyId::Timer, std::make_unique<TimerTriggers>(waits_));
+  }
+
+ private:
+  std::shared_ptr<TimerWaits> waits_;
 };
 
 }  // namespace tq

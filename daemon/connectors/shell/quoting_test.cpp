@@ -1,4 +1,4 @@
-#include "connectors/quoting.h"
+#include "shaping/quoting.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <tuple>
 #include <vector>
 
-#include "connectors/shell_source.h"
+#include "connectors/shell/shell_source.h"
 #include "core/text.h"
 #include "shaping/template.h"
 

@@ -1,4 +1,4 @@
-#include "connectors/quoting.h"
+#include "shaping/quoting.h"
 
 #include <algorithm>
 #include <cctype>

@@ -71,7 +71,13 @@ class FileTriggers final : public TriggerFamily {
   // Path -> watcher and path -> cancel function of its task; both absent
   // while stopped.
   std::optional<std::map<std::string, FileWatcher>> file_watchers;
-  std::optional<std::map<std::string, CancelFunc>> file_watcher_cancels;
+  TaskSet file_watcher_tasks;  // one per watched path
+};
+
+// The file connector: the "file" trigger family and fetcher.
+class FileConnector final : public Connector {
+ public:
+  void install(Registry& registry) override;
 };
 
 }  // namespace tq

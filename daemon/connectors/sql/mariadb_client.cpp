@@ -1,4 +1,4 @@
-#include "connectors/mariadb_client.h"
+#include "connectors/sql/mariadb_client.h"
 
 #include <dlfcn.h>
 #include <fmt/format.h>

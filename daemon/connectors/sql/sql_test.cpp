@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "connectors/mariadb_client.h"
-#include "connectors/quoting.h"
-#include "connectors/sql_common.h"
-#include "connectors/sql_source.h"
+#include "connectors/sql/mariadb_client.h"
+#include "shaping/quoting.h"
+#include "connectors/sql/sql_common.h"
+#include "connectors/sql/sql_source.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "testing/services.h"
@@ -80,7 +80,7 @@ TEST(SqlConnection, MariaDbClientLoadsOnFirstUseAndExplainsAMissingLibrary) {
 
 Status runSqlite(const std::string& path, const std::string& query) {
   static Engine engine;
-  return Action_sqlite_query("3", engine, Action{.Path = path, .Query = query}, {}, "", "");
+  return Action_sqlite_query(callFor(engine, "3"), Action{.Path = path, .Query = query}, {});
 }
 
 DataSource sqliteSource(const std::string& path, const std::string& query) {
@@ -153,7 +153,7 @@ TEST(SqlActions, SqliteQueryParametersFallbacksAndLogLines) {
   const std::string path = dir.str() + "/act.db";
   Engine engine;
   auto act = [&](const Action& a, const VarMap& params = {}) {
-    return Action_sqlite_query("3", engine, a, params, "step", "flow");
+    return Action_sqlite_query(callFor(engine, "3", "flow", "step"), a, params);
   };
 
   struct Missing {
@@ -197,17 +197,14 @@ TEST(SqlActions, ConcurrentRunsShareOneSqliteHandle) {
   TempDir dir;
   const std::string path = dir.str() + "/busy.db";
   Engine engine;
-  ASSERT_TRUE(Action_sqlite_query("1", engine, Action{.Path = path, .Query = "CREATE TABLE t(v)"},
-                                  {}, "", ""));
+  ASSERT_TRUE(Action_sqlite_query(callFor(engine, "1"), Action{.Path = path, .Query = "CREATE TABLE t(v)"}, {}));
   LogCapture quiet;
   std::vector<std::thread> threads;
   std::atomic<int> failures = 0;
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i) {
-        auto st = Action_sqlite_query("1", engine,
-                                      Action{.Path = path, .Query = "INSERT INTO t VALUES ({{v}})"},
-                                      {{"v", Value(double(t * 100 + i))}}, "", "");
+        auto st = Action_sqlite_query(callFor(engine, "1"), Action{.Path = path, .Query = "INSERT INTO t VALUES ({{v}})"}, {{"v", Value(double(t * 100 + i))}});
         if (!st) ++failures;
       }
     });
@@ -229,7 +226,7 @@ TEST(SqlActions, MysqlQueryNeedsAddressDatabaseAndQuery) {
   noAddress.Address.clear();
   for (const Action& a : {noDatabase, noQuery, noAddress}) {
     LogCapture logs;
-    auto st = Action_mysql_query("9", engine, a, {}, "", "");
+    auto st = Action_mysql_query(callFor(engine, "9"), a, {});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message, "missing params");
     EXPECT_EQ(logs.lines(), std::vector<std::string>{"[9] Action_mysql_query - missing params"});
@@ -335,8 +332,7 @@ TEST(SqlInjection, HostileValuesStayLiteralInSqliteStatements) {
   Engine engine;
   LogCapture quiet;
   auto exec = [&](const std::string& statement, const VarMap& params) {
-    return Action_sqlite_query("1", engine, Action{.Path = path, .Query = statement}, params, "",
-                               "");
+    return Action_sqlite_query(callFor(engine, "1"), Action{.Path = path, .Query = statement}, params);
   };
   auto query = [&](const std::string& q) { return fetchSQL("1", sqliteSource(path, q)); };
   ASSERT_TRUE(
@@ -357,13 +353,11 @@ TEST(SqlInjection, HostileValuesStayLiteralInMariaDbStatements) {
   Engine engine;
   LogCapture quiet;
   auto exec = [&](const std::string& statement, const VarMap& params) {
-    return Action_mysql_query("1", engine,
-                              Action{.Address = address,
+    return Action_mysql_query(callFor(engine, "1"), Action{.Address = address,
                                      .Database = database,
                                      .Query = statement,
                                      .Username = user,
-                                     .Password = password},
-                              params, "", "");
+                                     .Password = password}, params);
   };
   auto query = [&](const std::string& q) {
     return fetchSQL("1", {.Type = "mysql",
@@ -414,7 +408,7 @@ class SqlMariaDb : public ::testing::Test {
             .Query = query};
   }
   Status exec(const std::string& query, const VarMap& params = {}) {
-    return Action_mysql_query("8", engine, action(query), params, "", "");
+    return Action_mysql_query(callFor(engine, "8"), action(query), params);
   }
 
   std::optional<std::string> address;
@@ -461,7 +455,7 @@ TEST_F(SqlMariaDb, ErrorsOfTheServerAreLoggedAndReturned) {
   LogCapture logs;
   Action wrong = action("SELECT 1");
   wrong.Password = "not-the-password";
-  auto st = Action_mysql_query("8", engine, wrong, {}, "", "");
+  auto st = Action_mysql_query(callFor(engine, "8"), wrong, {});
   ASSERT_FALSE(st);
   EXPECT_TRUE(
       st.error().message.starts_with("Error 1045 (28000): Access denied for user '" + user + "'@"))

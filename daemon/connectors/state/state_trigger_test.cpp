@@ -1,4 +1,4 @@
-#include "connectors/state_trigger.h"
+#include "connectors/state/state_trigger.h"
 
 #include <gtest/gtest.h>
 
@@ -34,39 +34,38 @@ DataSource stateTrigger(std::string id, VarMap filters = {},
           .Transformations = std::move(transformations)};
 }
 
-// Engines outlive the detached dispatch threads the family starts.
-Engine& newEngine(std::vector<DataSource> sources) {
-  static std::vector<std::unique_ptr<Engine>> engines;
-  auto& e = *engines.emplace_back(std::make_unique<Engine>());
+std::unique_ptr<Engine> newEngine(std::vector<DataSource> sources) {
+  auto e = std::make_unique<Engine>();
+  e->addConnector(std::make_unique<StateConnector>());
   DataSourceTable table;
   for (auto& s : sources) table.emplace(s.ID, std::move(s));
-  e.setTables(std::move(table), {}, {}, {});
+  e->setTables(std::move(table), {}, {}, {});
   return e;
 }
 
 TEST(StateTriggers, WithoutTriggersNothingIsQueued) {
   LogCapture log;
-  Engine& engine = newEngine({{.ID = "off", .Type = "state", .Enabled = false, .Trigger = true},
+  auto owned = newEngine({{.ID = "off", .Type = "state", .Enabled = false, .Trigger = true},
                               {.ID = "t", .Type = "timer", .Enabled = true, .Trigger = true}});
-  StateTriggers family;
-  family.start(engine);
+  Engine& engine = *owned;
+  engine.StartStateTriggers();
   for (int i = 0; i < 150; ++i) engine.WriteState("s", Value(1.0));
   EXPECT_FALSE(log.contains("StartStateTriggers"));
   EXPECT_FALSE(log.contains("State trigger buffer full"));
-  family.stop(engine);
+  engine.StopStateTriggers();
   EXPECT_FALSE(log.contains("Shutting down state triggers..."));
 }
 
 TEST(StateTriggers, FireOnEveryWriteThatPassesTheFilters) {
   LogCapture log;
-  Engine& engine = newEngine({
+  auto owned = newEngine({
       stateTrigger("door", {{"state_key", Value("door")}}),
       stateTrigger("any"),
       stateTrigger("broken", {}, {{.Type = "copy", .In = "missing", .Out = "x"}}),
       stateTrigger("open", {{"state_value", Value("map[open:true]")}}),
   });
-  StateTriggers family;
-  family.start(engine);
+  Engine& engine = *owned;
+  engine.StartStateTriggers();
   EXPECT_TRUE(log.contains("StartStateTriggers - tracking 4 state triggers"));
 
   engine.WriteState("door", Value("closed"));
@@ -81,36 +80,36 @@ TEST(StateTriggers, FireOnEveryWriteThatPassesTheFilters) {
   EXPECT_FALSE(log.contains("'broken'"));  // a failed pipeline drops silently
   EXPECT_EQ(log.count("HandleTriggerEvent - started for trigger: any"), 4u);
 
-  family.stop(engine);
+  engine.StopStateTriggers();
   ASSERT_TRUE(log.waitFor("Shutting down state triggers...", 5s));
 }
 
 TEST(StateTriggers, StopRetiresTheQueueAndStartRebuildsIt) {
   LogCapture log;
-  Engine& engine = newEngine({stateTrigger("any")});
-  StateTriggers family;
-  family.start(engine);
-  family.stop(engine);
+  auto owned = newEngine({stateTrigger("any")});
+  Engine& engine = *owned;
+  engine.StartStateTriggers();
+  engine.StopStateTriggers();
   ASSERT_TRUE(log.waitFor("Shutting down state triggers...", 5s));
   for (int i = 0; i < 150; ++i) engine.WriteState("s", Value(1.0));
-  family.stop(engine);  // stopping twice is harmless
+  engine.StopStateTriggers();  // stopping twice is harmless
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(log.contains("firing"));
   EXPECT_FALSE(log.contains("State trigger buffer full"));
   EXPECT_EQ(log.count("Shutting down state triggers..."), 1u);
 
-  family.start(engine);
+  engine.StartStateTriggers();
   engine.WriteState("s", Value(1.0));
   EXPECT_TRUE(waitForCount(log, "runStateTriggers - firing trigger 'any' for state 's'", 1));
-  family.stop(engine);
+  engine.StopStateTriggers();
   EXPECT_TRUE(waitForCount(log, "Shutting down state triggers...", 2));
 }
 
 // Writers keep offering while the family is stopped and started: no offer
 // may reach a retired queue (the sanitizer builds watch for it).
 TEST(StateTriggers, WritesRacingWithRestartsAreSafe) {
-  Engine& engine = newEngine({stateTrigger("none", {{"state_key", Value("nothing")}})});
-  StateTriggers family;
+  auto owned = newEngine({stateTrigger("none", {{"state_key", Value("nothing")}})});
+  Engine& engine = *owned;
   std::atomic<bool> done{false};
   {
     LogCapture quiet;
@@ -121,14 +120,33 @@ TEST(StateTriggers, WritesRacingWithRestartsAreSafe) {
       });
     }
     for (int i = 0; i < 50; ++i) {
-      family.start(engine);
+      engine.StartStateTriggers();
       std::this_thread::sleep_for(1ms);
-      family.stop(engine);
+      engine.StopStateTriggers();
     }
     done = true;
     writers.clear();
     EXPECT_TRUE(waitForCount(quiet, "Shutting down state triggers...", 50));
   }
+}
+
+TEST(StateTriggerQueue, AFullQueueDropsWithALineAndARetiredOneTakesNothing) {
+  LogCapture log;
+  StateTriggerQueue queue;
+  queue.offer("before", Value(1.0));  // no queue installed: nothing happens
+  auto chan = std::make_shared<Channel<StateUpdate>>(kStateTriggerQueueSize);
+  queue.install(chan);
+  for (int i = 0; i < 100; ++i) queue.offer("n", Value(static_cast<double>(i)));
+  EXPECT_TRUE(log.lines().empty());
+  queue.offer("battery", Value(101.0));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "WriteState - State trigger buffer full, dropping internal trigger for battery"}));
+  queue.retire();
+  EXPECT_TRUE(chan->closed());
+  queue.offer("after", Value(1.0));
+  EXPECT_EQ(chan->size(), 100u);
+  EXPECT_EQ(log.lines().size(), 1u);
 }
 
 }  // namespace

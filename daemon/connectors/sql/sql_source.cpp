@@ -1,7 +1,7 @@
-#include "connectors/sql_source.h"
+#include "connectors/sql/sql_source.h"
 
-#include "connectors/quoting.h"
-#include "connectors/sql_common.h"
+#include "shaping/quoting.h"
+#include "connectors/sql/sql_common.h"
 #include "core/log.h"
 #include "shaping/template.h"
 
@@ -44,9 +44,8 @@ Status missingParams(const std::string& runId, std::string_view name) {
 
 }  // namespace
 
-Status Action_sqlite_query(const std::string& runId, Engine& /*engine*/, const Action& action,
-                           const VarMap& params, const std::string& /*stepId*/,
-                           const std::string& /*flowId*/) {
+Status Action_sqlite_query(const CallContext& call, const Action& action, const VarMap& params) {
+  const std::string& runId = call.runId;
   constexpr std::string_view kName = "Action_sqlite_query";
   std::string path = expandByTemplate(action.Path, params);
   if (path.empty()) path = expandByTemplate(action.Address, params);
@@ -56,9 +55,8 @@ Status Action_sqlite_query(const std::string& runId, Engine& /*engine*/, const A
   return runStatement(runId, kName, "sqlite", "", "", "", path, "", statement);
 }
 
-Status Action_mysql_query(const std::string& runId, Engine& /*engine*/, const Action& action,
-                          const VarMap& params, const std::string& /*stepId*/,
-                          const std::string& /*flowId*/) {
+Status Action_mysql_query(const CallContext& call, const Action& action, const VarMap& params) {
+  const std::string& runId = call.runId;
   constexpr std::string_view kName = "Action_mysql_query";
   const std::string address = expandByTemplate(action.Address, params);
   const std::string username = expandByTemplate(action.Username, params);
@@ -67,6 +65,15 @@ Status Action_mysql_query(const std::string& runId, Engine& /*engine*/, const Ac
   const std::string statement = expandSqlStatement(action.Query, params, SqlDialect::MariaDB);
   if (database.empty() || statement.empty() || address.empty()) return missingParams(runId, kName);
   return runStatement(runId, kName, "mysql", address, username, password, "", database, statement);
+}
+
+void SqlConnector::install(Registry& registry) {
+  for (const char* type : {"sqlite", "mysql"}) {
+    registry.addFetcher(type, [](const CallContext& call, const DataSource& source,
+                                 const VarMap&) { return fetchSQL(call.runId, source); });
+  }
+  registry.addAction("sqlite_query", Action_sqlite_query);
+  registry.addAction("mysql_query", Action_mysql_query);
 }
 
 }  // namespace tq

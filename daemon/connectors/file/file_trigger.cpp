@@ -1,4 +1,4 @@
-#include "connectors/file_trigger.h"
+#include "connectors/file/file_trigger.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -23,21 +23,6 @@ namespace tq {
 
 namespace {
 
-
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The last element of a path, as a listing shows it: trailing slashes are
 // ignored, "/" stays "/" and the empty path gives ".".
@@ -119,14 +104,13 @@ void handleFileEvent(Engine& engine, const FileWatcher& watcher, const FileEvent
     vars.insert_or_assign("remove", Value(fe.remove));
     vars.insert_or_assign("rename", Value(fe.rename));
     vars.insert_or_assign("chmod", Value(fe.chmod));
-    if (!matchFilters(trigger.Filters, vars)) continue;
-    VarMap out;
-    if (!trigger.Transformations.empty() &&
-        !applyTransformations(trigger.Transformations, *engine.valueMaps(), vars, out)) {
-      logf("[{}] startFileTrigger - trigger '{}' transformations failed", runId, trigger.ID);
-      continue;
-    }
-    engine.HandleTriggerEvent(runId, trigger.ID, std::move(out));
+    static const TriggerRoute route{
+        TriggerRoute::Untransformed::Empty, nullptr,
+        [](const std::string& runId, const DataSource& t) {
+          logf("[{}] startFileTrigger - trigger '{}' transformations failed", runId, t.ID);
+        },
+        nullptr};
+    routeTriggerEvent(engine, runId, trigger, std::move(vars), route);
   }
 }
 
@@ -201,7 +185,6 @@ Result<VarMap> fetchFile(const std::string& /*runId*/, const DataSource& source)
 
 void FileTriggers::start(Engine& engine) {
   if (!file_watchers) file_watchers.emplace();
-  if (!file_watcher_cancels) file_watcher_cancels.emplace();
   for (const auto& [id, source] : *engine.dataSources()) {
     if (!source.Enabled || !source.Trigger || source.Type != "file") continue;
     FileWatcher& w = (*file_watchers)[source.Path];
@@ -211,30 +194,29 @@ void FileTriggers::start(Engine& engine) {
   logf("StartFileTriggers - file_watchers: {}", file_watchers->size());
   for (const auto& [path, watcher] : *file_watchers) {
     logf("StartFileTriggers - file_watcher: {}, triggers: {}", path, watcher.Triggers.size());
-    (*file_watcher_cancels)[path] = startTask(
-        [&engine, copy = watcher](std::stop_token st) { startFileTrigger(engine, st, copy); });
+    auto started = file_watcher_tasks.start(
+        path, [&engine, copy = watcher](std::stop_token st) { startFileTrigger(engine, st, copy); });
+    if (!started) logf("StartFileTriggers - cannot watch {}: {}", path, started.error().message);
   }
 }
 
 void FileTriggers::stop(Engine&) {
-  if (!file_watcher_cancels) return;
-  for (auto& [path, cancel] : *file_watcher_cancels) {
+  for (const std::string& path : file_watcher_tasks.keys()) {
     logf("Signaling file watcher to shut down: {}", path);
-    cancel();
   }
-  file_watcher_cancels.reset();
+  file_watcher_tasks.stopAll();
   file_watchers.reset();
 }
 
 void FileTriggers::startFileTrigger(Engine& engine, std::stop_token st,
                                     const FileWatcher& watcher) {
-  Fd notifier(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  UniqueFd notifier(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (notifier.get() < 0) {
     logf("startFileTrigger init error: {}", errnoText(errno));
     return;
   }
   // Cancellation wakes the wait through this descriptor.
-  Fd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (wake.get() < 0) {
     logf("startFileTrigger init error: {}", errnoText(errno));
     return;
@@ -277,6 +259,12 @@ void FileTriggers::startFileTrigger(Engine& engine, std::stop_token st,
       handleFileEvent(engine, watcher, fe);
     }
   }
+}
+
+void FileConnector::install(Registry& registry) {
+  registry.setFamily(FamilyId::File, std::make_unique<FileTriggers>());
+  registry.addFetcher("file", [](const CallContext& call, const DataSource& source,
+                                 const VarMap&) { return fetchFile(call.runId, source); });
 }
 
 }  // namespace tq

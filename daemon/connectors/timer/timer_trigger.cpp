@@ -1,4 +1,4 @@
-#include "connectors/timer_trigger.h"
+#include "connectors/timer/timer_trigger.h"
 
 #include <time.h>
 
@@ -120,7 +120,6 @@ bool TimerWaits::waitUntil(std::stop_token st, WallTime t) { return sleepUntil(s
 TimerTriggers::TimerTriggers(std::shared_ptr<TimerWaits> waits) : waits_(std::move(waits)) {}
 
 void TimerTriggers::start(Engine& engine) {
-  if (!timer_cancels) timer_cancels.emplace();
   auto sources = engine.dataSources();
   logf("StartTimerTriggers - checking {} data sources", sources->size());
   for (const auto& [id, source] : *sources) {
@@ -128,19 +127,16 @@ void TimerTriggers::start(Engine& engine) {
     logf("StartTimerTriggers - found enabled timer: {} (interval: {}, schedule: {})", id,
          source.Interval, hasSchedule(source));
     logf("StartTimerTriggers - launching loop for: {}", id);
-    (*timer_cancels)[id] = startTask([&engine, waits = waits_, copy = source](std::stop_token st) {
+    auto started = timer_tasks.start(id, [&engine, waits = waits_, copy = source](std::stop_token st) {
       startTimerLoop(engine, *waits, st, copy);
     });
+    if (!started) logf("StartTimerTriggers - cannot start '{}': {}", id, started.error().message);
   }
 }
 
 void TimerTriggers::stop(Engine&) {
-  if (!timer_cancels) return;
-  for (auto& [id, cancel] : *timer_cancels) {
-    logf("Stopping timer '{}'...", id);
-    cancel();
-  }
-  timer_cancels.reset();
+  for (const std::string& id : timer_tasks.keys()) logf("Stopping timer '{}'...", id);
+  timer_tasks.stopAll();
 }
 
 void TimerTriggers::startTimerLoop(Engine& engine, TimerWaits& waits, std::stop_token st,
@@ -212,18 +208,14 @@ void TimerTriggers::startTimerLoop(Engine& engine, TimerWaits& waits, std::stop_
 }
 
 void TimerTriggers::handleTimerTick(Engine& engine, WallTime t, const DataSource& source) {
-  VarMap vars = timerVariables(t, source.ID);
-  if (!matchFilters(source.Filters, vars)) return;
-  logf("handleTimerTick - trigger '{}' fired", source.ID);
-  if (!source.Transformations.empty()) {
-    VarMap out;
-    if (!applyTransformations(source.Transformations, *engine.valueMaps(), vars, out)) {
-      logf("handleTimerTick - trigger '{}' transformations failed", source.ID);
-      return;
-    }
-    vars = std::move(out);
-  }
-  engine.HandleTriggerEvent(Engine::NewRunID(), source.ID, std::move(vars));
+  static const TriggerRoute route{
+      TriggerRoute::Untransformed::Event,
+      [](const DataSource& s) { logf("handleTimerTick - trigger '{}' fired", s.ID); },
+      [](const std::string&, const DataSource& s) {
+        logf("handleTimerTick - trigger '{}' transformations failed", s.ID);
+      },
+      nullptr};
+  routeTriggerEvent(engine, "", source, timerVariables(t, source.ID), route);
 }
 
 }  // namespace tq

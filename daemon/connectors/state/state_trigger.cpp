@@ -1,0 +1,90 @@
+#include "connectors/state/state_trigger.h"
+
+#include "core/log.h"
+#include "engine/dispatch.h"
+#include "shaping/transform.h"
+
+namespace tq {
+
+void StateTriggerQueue::offer(const std::string& name, const Value& value) {
+  std::shared_ptr<Channel<StateUpdate>> chan;
+  {
+    std::lock_guard lock(mu_);
+    chan = chan_;
+  }
+  // The channel itself excludes offers and its closing: an update racing
+  // with StopStateTriggers sees Offer::Closed and is dropped without a line.
+  if (chan && chan->trySend(StateUpdate{name, value}) == Offer::Full) {
+    logf("WriteState - State trigger buffer full, dropping internal trigger for {}", name);
+  }
+}
+
+void StateTriggerQueue::install(std::shared_ptr<Channel<StateUpdate>> chan) {
+  std::lock_guard lock(mu_);
+  chan_ = std::move(chan);
+}
+
+void StateTriggerQueue::retire() {
+  std::shared_ptr<Channel<StateUpdate>> chan;
+  {
+    std::lock_guard lock(mu_);
+    chan = std::move(chan_);
+    chan_.reset();
+  }
+  if (chan) chan->close();
+}
+
+void StateTriggers::start(Engine& engine) {
+  std::vector<DataSource> triggers;
+  for (const auto& [id, source] : *engine.dataSources()) {
+    if (source.Enabled && source.Trigger && source.Type == "state") triggers.push_back(source);
+  }
+  if (triggers.empty()) return;
+
+  auto chan = std::make_shared<Channel<StateUpdate>>(kStateTriggerQueueSize);
+  queue_->install(chan);
+  logf("StartStateTriggers - tracking {} state triggers", triggers.size());
+  auto started =
+      tasks_.start("main", [&engine, chan, triggers = std::move(triggers)](std::stop_token st) {
+        runStateTriggers(engine, st, chan, triggers);
+      });
+  if (!started) {
+    logf("StartStateTriggers - cannot start: {}", started.error().message);
+    queue_->retire();
+  }
+}
+
+void StateTriggers::stop(Engine&) {
+  tasks_.stopAll();
+  queue_->retire();
+}
+
+void StateConnector::install(Registry& registry) {
+  registry.addStateListener(
+      [queue = queue_](const std::string& name, const Value& value) { queue->offer(name, value); });
+  registry.setFamily(FamilyId::State, std::make_unique<StateTriggers>(queue_));
+}
+
+void StateTriggers::runStateTriggers(Engine& engine, std::stop_token st,
+                                     const std::shared_ptr<Channel<StateUpdate>>& chan,
+                                     const std::vector<DataSource>& triggers) {
+  for (;;) {
+    auto update = chan->receive(st);
+    // After a stop, what is still queued is discarded rather than delivered.
+    if (!update || st.stop_requested() || chan->closed()) break;
+    const TriggerRoute route{TriggerRoute::Untransformed::Event, nullptr, nullptr,
+                             [&](const DataSource& trigger) {
+                               logf("runStateTriggers - firing trigger '{}' for state '{}'",
+                                    trigger.ID, update->key);
+                             }};
+    for (const DataSource& trigger : triggers) {
+      VarMap vars;
+      vars.emplace("state_key", Value(update->key));
+      vars.emplace("state_value", update->value);
+      routeTriggerEvent(engine, "", trigger, std::move(vars), route);
+    }
+  }
+  logf("Shutting down state triggers...");
+}
+
+}  // namespace tq

@@ -1,0 +1,36 @@
+#include "engine/connector.h"
+
+namespace tq {
+
+void Registry::addAction(const std::string& type, ActionFunc fn,
+                         std::vector<std::string> rawParams) {
+  actions_.insert_or_assign(type, ActionEntry{std::move(fn), std::move(rawParams)});
+}
+
+void Registry::addFetcher(const std::string& type, FetchFunc fn, FetchParams params) {
+  fetchers_.insert_or_assign(type, FetcherEntry{std::move(fn), params});
+}
+
+void Registry::setFamily(FamilyId id, std::unique_ptr<TriggerFamily> family) {
+  families_[static_cast<size_t>(id)] = std::move(family);
+}
+
+const ActionEntry* Registry::action(std::string_view type) const {
+  auto it = actions_.find(type);
+  return it == actions_.end() ? nullptr : &it->second;
+}
+
+const FetcherEntry* Registry::fetcher(std::string_view type) const {
+  auto it = fetchers_.find(type);
+  return it == fetchers_.end() ? nullptr : &it->second;
+}
+
+void Registry::addStateListener(StateListener listener) {
+  stateListeners_.push_back(std::move(listener));
+}
+
+void Registry::clearFamilies() {
+  for (auto& f : families_) f.reset();
+}
+
+}  // namespace tq

@@ -1,0 +1,130 @@
+// The seam between the engine and its connectors.
+//
+// A connector (shell, sql, timer, mqtt, ...) is one folder under
+// daemon/connectors/ and one object: it owns what its parts share (a bus
+// connection, the last known position, a handle cache) and installs its
+// trigger family, fetchers and actions into the engine's Registry. main()
+// hands the engine its connectors, each built with its options (machine paths
+// that tests point elsewhere), before Start(); the registry is read-only
+// after that. The engine owns its connectors and destroys them after the
+// families (which may use them) and after the flow runs (which may call
+// their actions).
+#pragma once
+
+#include <array>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/records.h"
+#include "core/error.h"
+#include "core/value.h"
+
+namespace tq {
+
+class Engine;
+
+// Who calls an action or a fetcher: the engine, the run, and the flow and
+// step of that run (empty for a trigger's own poll or a request that is not
+// a step). `runVars` are the run's variables when the call comes from a step
+// (null otherwise): an action that expands a raw parameter itself expands it
+// against them.
+struct CallContext {
+  Engine& engine;
+  const std::string& runId;
+  const std::string& flowId;
+  const std::string& stepId;
+  const VarMap* runVars = nullptr;
+};
+
+// A call context for a call that is not a step's (tests, tools). The strings
+// must outlive the context: pass them in the same full expression as the
+// call, e.g. Action_x(callFor(engine, "1"), action, params).
+inline CallContext callFor(Engine& engine, const std::string& runId,
+                           const std::string& flowId = std::string(),
+                           const std::string& stepId = std::string(),
+                           const VarMap* runVars = nullptr) {
+  return CallContext{engine, runId, flowId, stepId, runVars};
+}
+
+// An action: (call, configured action, step parameters) -> success or error.
+using ActionFunc =
+    std::function<Status(const CallContext& call, const Action& action, const VarMap& params)>;
+
+// A data source reader: (call, the source, the get step's expanded
+// parameters, or an empty map for fetchers that take none) -> raw result.
+using FetchFunc = std::function<Result<VarMap>(const CallContext& call, const DataSource& source,
+                                               const VarMap& params)>;
+
+// Called with every state write (name, value), on the writing thread; must
+// not block.
+using StateListener = std::function<void(const std::string&, const Value&)>;
+
+// Whether a fetcher is handed the get step's parameters.
+enum class FetchParams { None, Expanded };
+
+struct ActionEntry {
+  ActionFunc fn;
+  // Step parameters handed to the action as configured, not expanded: the
+  // action expands them itself, once, in the way their place needs (a shell
+  // command line is quoted for the shell).
+  std::vector<std::string> rawParams;
+};
+
+struct FetcherEntry {
+  FetchFunc fn;
+  FetchParams params = FetchParams::None;
+};
+
+// A trigger family: starts its long-running tasks from the enabled trigger
+// data sources of its type, and stops them (requests every task to end and
+// forgets them, never waits). Both must be safe to call when the family is
+// not running. The engine calls them from one reload at a time. Destroying a
+// family joins its tasks.
+class TriggerFamily {
+ public:
+  virtual ~TriggerFamily() = default;
+  virtual void start(Engine& engine) = 0;
+  virtual void stop(Engine& engine) = 0;
+};
+
+// The nine trigger families, in no particular order; the engine's start and
+// stop orders are spelled out in its lifecycle.
+enum class FamilyId { Location, Timer, DBus, MQTT, State, File, HTTP, Ping, Input, Count_ };
+inline constexpr size_t kFamilyCount = static_cast<size_t>(FamilyId::Count_);
+
+// What connectors install. Filled before Start(), read-only after: lookups
+// take no lock.
+class Registry {
+ public:
+  void addAction(const std::string& type, ActionFunc fn, std::vector<std::string> rawParams = {});
+  void addFetcher(const std::string& type, FetchFunc fn, FetchParams params = FetchParams::None);
+  void setFamily(FamilyId id, std::unique_ptr<TriggerFamily> family);
+  void addStateListener(StateListener listener);
+
+  const ActionEntry* action(std::string_view type) const;
+  const FetcherEntry* fetcher(std::string_view type) const;
+  TriggerFamily* family(FamilyId id) const { return families_[static_cast<size_t>(id)].get(); }
+  const std::vector<StateListener>& stateListeners() const { return stateListeners_; }
+
+  // Destroys the families (joining their tasks).
+  void clearFamilies();
+
+ private:
+  std::map<std::string, ActionEntry, std::less<>> actions_;
+  std::map<std::string, FetcherEntry, std::less<>> fetchers_;
+  std::array<std::unique_ptr<TriggerFamily>, kFamilyCount> families_;
+  std::vector<StateListener> stateListeners_;
+};
+
+class Connector {
+ public:
+  virtual ~Connector() = default;
+  // Adds the connector's family, fetchers and actions. Called once.
+  virtual void install(Registry& registry) = 0;
+};
+
+}  // namespace tq

@@ -28,6 +28,7 @@ tq::EngineOptions engineOptions(const tq::CommandLine& cl) {
   tq::EngineOptions o;
   o.configPathStatic = cl.configDir;
   o.socketPath = cl.socketPath;
+  o.extraCaFile = cl.caFile;
   return o;
 }
 

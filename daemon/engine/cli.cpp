@@ -16,6 +16,8 @@ struct OptionDef {
 
 constexpr OptionDef kOptions[] = {
     {"c", "Configuration directory", &CommandLine::configDir},
+    {"ca-file", "CA certificates (PEM) trusted beside the system store for TLS",
+     &CommandLine::caFile},
     {"e", "Execute a flow and exit", &CommandLine::flowId},
     {"p", "Flow variables as JSON object", &CommandLine::vars},
     {"s", "Control socket path", &CommandLine::socketPath},

@@ -21,6 +21,7 @@ struct CommandLine {
   std::string flowId;       // -e: run this flow through the running daemon, then exit
   std::string vars = "{}";  // -p: the flow's variables as a JSON object (client mode)
   std::string socketPath = std::string(kDefaultSocketPath);  // -s: control socket path
+  std::string caFile;  // -ca-file: CA certificates trusted beside the system store
 };
 
 // The process ends without running: `text` goes to standard error and the

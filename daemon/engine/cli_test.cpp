@@ -55,6 +55,8 @@ TEST(CommandLine, UsageAndExitStatus) {
       "Usage of trellquind:\n"
       "  -c string\n"
       "    \tConfiguration directory\n"
+      "  -ca-file string\n"
+      "    \tCA certificates (PEM) trusted beside the system store for TLS\n"
       "  -e string\n"
       "    \tExecute a flow and exit\n"
       "  -p string\n"

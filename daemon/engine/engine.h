@@ -71,6 +71,10 @@ struct EngineOptions {
   std::string configPathStatic;  // -c; empty: discover the user under homeRoot
   std::string socketPath = "/run/trellquind/trellquind.sock";  // -s
   std::string homeRoot = "/home";
+  // A PEM file of CA certificates that TLS connections trust beside the
+  // system store (-ca-file); empty: the system store alone. Verification
+  // itself is switched off only by a source's or action's `insecure`.
+  std::string extraCaFile;
   // Flow runs that may be under way at once; more wait in a queue of
   // runQueueSize, and past that an event's runs are dropped with a log line.
   size_t maxRuns = 256;

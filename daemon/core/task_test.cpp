@@ -1,6 +1,9 @@
 #include "core/task.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <latch>
@@ -147,6 +150,78 @@ TEST(Detached, IdleThreadsExitAfterTheTimeout) {
   ran.wait();
   EXPECT_TRUE(eventually([&] { return idleDetachedThreads() + 4 <= std::max<size_t>(before, 4); }));
   setDetachedIdleTimeout(std::chrono::seconds(5));
+}
+
+TEST(TaskSet, StopAllReturnsAtOnceAndDestructionJoins) {
+  std::atomic<int> ended{0};
+  std::latch release(1);
+  {
+    TaskSet tasks;
+    ASSERT_TRUE(tasks.start("a", [&](std::stop_token st) {
+      while (!st.stop_requested()) std::this_thread::sleep_for(1ms);
+      ++ended;
+    }));
+    // A task that ignores its stop until released: stopAll must not wait for it.
+    ASSERT_TRUE(tasks.start("b", [&](std::stop_token) {
+      release.wait();
+      ++ended;
+    }));
+    EXPECT_EQ(tasks.keys(), (std::vector<std::string>{"a", "b"}));
+    tasks.stopAll();
+    EXPECT_TRUE(tasks.keys().empty());
+    EXPECT_FALSE(tasks.contains("a"));
+    release.count_down();
+  }  // joins both
+  EXPECT_EQ(ended, 2);
+}
+
+TEST(TaskSet, EndedTasksKeepTheirKeyUntilStoppedAndARestartReplacesAKey) {
+  TaskSet tasks;
+  ASSERT_TRUE(tasks.start("once", [](std::stop_token) {}));
+  for (int i = 0; i < 200 && tasks.running() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(tasks.running(), 0u);
+  EXPECT_FALSE(tasks.contains("once"));
+  EXPECT_EQ(tasks.keys(), std::vector<std::string>{"once"});
+
+  std::atomic<int> stoppedFirst{0};
+  ASSERT_TRUE(tasks.start("k", [&](std::stop_token st) {
+    while (!st.stop_requested()) std::this_thread::sleep_for(1ms);
+    ++stoppedFirst;
+  }));
+  ASSERT_TRUE(tasks.start("k", [](std::stop_token st) {
+    while (!st.stop_requested()) std::this_thread::sleep_for(1ms);
+  }));
+  for (int i = 0; i < 200 && stoppedFirst == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(stoppedFirst, 1);  // the first "k" was asked to stop
+  EXPECT_TRUE(tasks.contains("k"));
+  EXPECT_TRUE(tasks.stop("k"));
+  EXPECT_FALSE(tasks.stop("k"));
+}
+
+TEST(WaitFd, EndsOnDataOnStopAndOnTimeOut) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd r(fds[0]), w(fds[1]);
+  std::stop_source src;
+  StopWaker waker(src.get_token());
+  ASSERT_GE(waker.fd(), 0);
+  EXPECT_EQ(waitFd(r.get(), POLLIN, waker, 10ms), WaitResult::TimedOut);
+  ASSERT_EQ(::write(w.get(), "x", 1), 1);
+  EXPECT_EQ(waitFd(r.get(), POLLIN, waker, 1000ms), WaitResult::Ready);
+  char c;
+  ASSERT_EQ(::read(r.get(), &c, 1), 1);
+
+  // A thread blocked in the wait is woken by the stop request.
+  std::atomic<WaitResult> got{WaitResult::Error};
+  std::thread t([&] { got = waitFd(r.get(), POLLIN, waker); });
+  std::this_thread::sleep_for(20ms);
+  src.request_stop();
+  t.join();
+  EXPECT_EQ(got, WaitResult::Stopped);
+
+  // A waker made for a token that is already stopped is ready at once.
+  StopWaker late(src.get_token());
+  EXPECT_EQ(waitFd(r.get(), POLLIN, late), WaitResult::Stopped);
 }
 
 }  // namespace

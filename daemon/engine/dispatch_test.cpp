@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <set>
 #include <thread>
 
@@ -150,6 +151,33 @@ TEST_F(DispatchTest, RunsKeepTheirFlowWhenTheTablesAreReplaced) {
   engine.setTables({}, {}, {}, {});  // a reload while the run waits
   ASSERT_TRUE(log.waitFor("[50] Execute - Flow slow finished", 5s));
   EXPECT_EQ(engine.GetState("after").first, Value("kept"));
+}
+
+TEST(RunQueue, RunsBeyondTheCapWaitInTheQueueAndBeyondItAreDropped) {
+  LogCapture log;
+  std::latch release(1);
+  std::atomic<int> ran{0};
+  {
+    EngineOptions options;
+    options.maxRuns = 2;
+    options.runQueueSize = 3;
+    Engine engine(options);
+    engine.registry().addAction("block", [&](const CallContext&, const Action&, const VarMap&) {
+      release.wait();
+      ++ran;
+      return Status();
+    });
+    engine.setTables({}, {}, testconfig::flows(R"([{"id": "f", "enabled": true,
+        "triggers": ["T"], "steps": [{"type": "action", "action": "block"}]}])"),
+                     {});
+    for (int i = 0; i < 10; ++i) engine.HandleTriggerEvent(std::to_string(i + 1), "T", {});
+    EXPECT_EQ(engine.runsInProgress(), 5u);  // two under way, three waiting
+    EXPECT_EQ(engine.runsDropped(), 5u);
+    EXPECT_EQ(log.count("startRun - too many runs waiting, dropping flow f"), 5u);
+    EXPECT_TRUE(log.contains("[10] startRun - too many runs waiting, dropping flow f"));
+    release.count_down();
+  }  // destroying the engine waits for the runs
+  EXPECT_EQ(ran, 5);
 }
 
 }  // namespace

@@ -108,9 +108,13 @@ TEST_F(ShellSqlDaemon, HostileFlowVariablesArriveAsLiteralsInCommandsAndStatemen
   // The command writes what arrived in each quoting context to its own file.
   const std::string command = "printf '%s' {{v}} > " + out + "/bare; printf '%s' \"{{v}}\" > " +
                               out + "/double; printf '%s' '{{v}}' > " + out + "/single";
+  // The same command given as the step's parameter, for an action without one.
+  const std::string paramCommand = "printf '%s' {{v}} > " + out + "/p_bare; printf '%s' \"{{v}}\" > " +
+                                   out + "/p_double; printf '%s' '{{v}}' > " + out + "/p_single";
   const std::string db = dir.str() + "/db.sqlite";
   const Value actions(List{
       mapValue({{"id", "sh"}, {"type", "shell"}, {"command", command}}),
+      mapValue({{"id", "shp"}, {"type", "shell"}}),
       mapValue({{"id", "mk"},
                 {"type", "sqlite_query"},
                 {"path", db},
@@ -125,6 +129,8 @@ TEST_F(ShellSqlDaemon, HostileFlowVariablesArriveAsLiteralsInCommandsAndStatemen
   writeConfig(encodeJson(actions), R"([{"id": "hostile", "enabled": true, "steps": [
       {"id": "1", "type": "action", "action": "mk"},
       {"id": "2", "type": "action", "action": "sh", "params": {"v": "{{v}}"}},
+      {"id": "2p", "type": "action", "action": "shp", "params": {"command": )" +
+                  json(paramCommand) + R"(}},
       {"id": "3", "type": "action", "action": "db", "params": {"v": "{{v}}"}}]}])");
   start();
 
@@ -144,7 +150,7 @@ TEST_F(ShellSqlDaemon, HostileFlowVariablesArriveAsLiteralsInCommandsAndStatemen
     SCOPED_TRACE(quote(v));
     runFlow("hostile", encodeJson(Value(VarMap{{"v", Value(v)}})));
     ASSERT_TRUE(waitForCount("Action_sqlite_query - success", 2 * (i + 1))) << daemon->transcript();
-    for (const char* context : {"bare", "double", "single"}) {
+    for (const char* context : {"bare", "double", "single", "p_bare", "p_double", "p_single"}) {
       EXPECT_EQ(readFile(out + "/" + context), v) << context;
     }
     EXPECT_EQ(capture("sqlite3 -batch " + db + " \"SELECT hex(v), hex(w) FROM t WHERE rowid = " +

@@ -574,277 +574,278 @@ constexpr int kDaysBefore[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304,
 
 }  // namespace
 
-Result<ZonedTime> parseTimeLayout(std::string_view layout, std::string_view text, ZoneRules local) {
-  const std::string_view fullLayout = layout;
-  std::string_view value = text;
+namespace {
+
+// What a parse has read so far.
+struct Fields {
   int64_t year = 0;
-  int month = -1, day = -1, yday = -1;
+  int month = -1, day = -1, yday = -1;  // -1: not given
   int hour = 0, minute = 0, second = 0;
   int32_t nanos = 0;
   bool pmSet = false, amSet = false;
   bool utc = false;  // "Z" or "UTC" read
   std::optional<int32_t> zoneOffset;
   std::string_view zoneName;
+};
 
-  bool afterSecond = false;
-  while (true) {
-    Chunk c = nextChunk(layout, afterSecond);
-    if (!skipLiteral(value, c.prefix)) return parseError(fullLayout, text, value, c.prefix);
-    if (c.el == El::None) {
-      if (!value.empty()) return rangeError(text, "extra text: " + quote(value));
+// How reading one element went: fine, text that does not fit the element,
+// or a value out of range (the field named).
+struct Read {
+  bool bad = false;
+  const char* range = nullptr;
+};
+
+constexpr Read kBad{true, nullptr};
+constexpr Read outOfRange(const char* field) { return Read{false, field}; }
+
+// A number of one or two digits (exactly two with `fixed`) into `out`,
+// checked against `max`.
+Read readNumber(std::string_view& value, bool fixed, int max, const char* field, int& out) {
+  auto n = getNum(value, fixed);
+  if (!n) return kBad;
+  if (*n > max) return outOfRange(field);
+  out = *n;
+  return {};
+}
+
+Read readYear(std::string_view& value, Fields& f) {
+  if (!isDigit(value, 0) || !isDigit(value, 1)) return kBad;
+  int y = (value[0] - '0') * 10 + (value[1] - '0');
+  value.remove_prefix(2);
+  f.year = y >= 69 ? 1900 + y : 2000 + y;
+  return {};
+}
+
+Read readLongYear(std::string_view& value, Fields& f) {
+  if (value.size() < 4 || !isDigit(value, 0) || !isDigit(value, 1) || !isDigit(value, 2) ||
+      !isDigit(value, 3)) {
+    return kBad;
+  }
+  f.year = (value[0] - '0') * 1000 + (value[1] - '0') * 100 + (value[2] - '0') * 10 +
+           (value[3] - '0');
+  value.remove_prefix(4);
+  return {};
+}
+
+Read readMonthName(std::string_view& value, bool longName, Fields& f) {
+  int i = longName ? lookupName(kLongMonths, value) : lookupName(kShortMonths, value);
+  if (i < 0) return kBad;
+  f.month = i + 1;
+  return {};
+}
+
+Read readMonthNumber(std::string_view& value, bool fixed, Fields& f) {
+  auto n = getNum(value, fixed);
+  if (!n) return kBad;
+  if (*n < 1 || *n > 12) return outOfRange("month");
+  f.month = *n;
+  return {};
+}
+
+Read readWeekDay(std::string_view& value, bool longName) {
+  // The weekday is read and checked for its form only.
+  return lookupName(longName ? kLongDays : kShortDays, value) < 0 ? kBad : Read{};
+}
+
+Read readDay(std::string_view& value, El el, Fields& f) {
+  if (el == El::UnderDay && !value.empty() && value[0] == ' ') value.remove_prefix(1);
+  auto n = getNum(value, el == El::ZeroDay);
+  if (!n) return kBad;
+  f.day = *n;  // checked against the month at the end
+  return {};
+}
+
+Read readYearDay(std::string_view& value, El el, Fields& f) {
+  for (int i = 0; i < 2; ++i) {
+    if (el == El::UnderYearDay && !value.empty() && value[0] == ' ') value.remove_prefix(1);
+  }
+  auto n = getNum3(value, el == El::ZeroYearDay);
+  if (!n) return kBad;
+  f.yday = *n;  // checked against the year at the end
+  return {};
+}
+
+// Seconds, and a fraction after them that the layout does not announce
+// (`layout` is what follows the element).
+Read readSecond(std::string_view& value, bool fixed, std::string_view layout, Fields& f) {
+  if (Read r = readNumber(value, fixed, 59, "second", f.second); r.bad || r.range) return r;
+  if (value.size() >= 2 && isSep(value[0]) && isDigit(value, 1) &&
+      !isFraction(nextChunk(layout, true).el)) {
+    size_t n = 2;
+    while (isDigit(value, n)) ++n;
+    f.nanos = nanosOf(value.substr(0, n));
+    value.remove_prefix(n);
+  }
+  return {};
+}
+
+Read readAmPm(std::string_view& value, bool caps, Fields& f) {
+  if (value.size() < 2) return kBad;
+  std::string_view p = value.substr(0, 2);
+  if (p == (caps ? "PM" : "pm")) {
+    f.pmSet = true;
+  } else if (p == (caps ? "AM" : "am")) {
+    f.amSet = true;
+  } else {
+    return kBad;
+  }
+  value.remove_prefix(2);
+  return {};
+}
+
+Read readZoneName(std::string_view& value, Fields& f) {
+  if (value.starts_with("UTC")) {
+    f.utc = true;
+    value.remove_prefix(3);
+    return {};
+  }
+  size_t n = zoneNameLength(value);
+  if (n == 0) return kBad;
+  f.zoneName = value.substr(0, n);
+  value.remove_prefix(n);
+  return {};
+}
+
+// A fraction of exactly `digits` digits after a separator.
+Read readFixedFraction(std::string_view& value, size_t digits, Fields& f) {
+  size_t n = 1 + digits;
+  if (value.size() < n || !isSep(value[0])) return kBad;
+  for (size_t i = 1; i < n; ++i) {
+    if (!isDigit(value, i)) return kBad;
+  }
+  f.nanos = nanosOf(value.substr(0, n));
+  value.remove_prefix(n);
+  return {};
+}
+
+// A fraction of any length, or none.
+Read readOptionalFraction(std::string_view& value, Fields& f) {
+  if (value.size() < 2 || !isSep(value[0]) || !isDigit(value, 1)) return {};  // omitted
+  size_t n = 2;
+  while (isDigit(value, n)) ++n;
+  f.nanos = nanosOf(value.substr(0, n));
+  value.remove_prefix(n);
+  return {};
+}
+
+// The numeric offsets ("-0700", "-07:00", "-07", "-07:00:00", "-070000"
+// and their "Z" forms).
+Read readOffset(std::string_view& value, El el, Fields& f) {
+  if (isZForm(el) && !value.empty() && value[0] == 'Z') {
+    value.remove_prefix(1);
+    f.utc = true;
+    return {};
+  }
+  // Positions of sign, hours, minutes and seconds for each form.
+  size_t need = 5, mm = 3, ss = 0;
+  bool colon = false;
+  switch (el) {
+    case El::ISO8601ColonTZ:
+    case El::NumColonTZ:
+      need = 6, mm = 4, colon = true;
       break;
-    }
-    layout = c.rest;
-    afterSecond = isSecond(c.el);
-    const std::string_view hold = value;
-    const char* range = nullptr;  // the field out of range
-    bool bad = false;
-    switch (c.el) {
-      case El::None:
-        break;
-      case El::Year: {
-        if (!isDigit(value, 0) || !isDigit(value, 1)) {
-          bad = true;
-          break;
-        }
-        int y = (value[0] - '0') * 10 + (value[1] - '0');
-        value.remove_prefix(2);
-        year = y >= 69 ? 1900 + y : 2000 + y;
-        break;
-      }
-      case El::LongYear:
-        if (value.size() < 4 || !isDigit(value, 0) || !isDigit(value, 1) || !isDigit(value, 2) ||
-            !isDigit(value, 3)) {
-          bad = true;
-          break;
-        }
-        year = (value[0] - '0') * 1000 + (value[1] - '0') * 100 + (value[2] - '0') * 10 +
-               (value[3] - '0');
-        value.remove_prefix(4);
-        break;
-      case El::Month:
-      case El::LongMonth: {
-        int i =
-            c.el == El::Month ? lookupName(kShortMonths, value) : lookupName(kLongMonths, value);
-        if (i < 0) bad = true;
-        month = i + 1;
-        break;
-      }
-      case El::NumMonth:
-      case El::ZeroMonth: {
-        auto n = getNum(value, c.el == El::ZeroMonth);
-        if (!n)
-          bad = true;
-        else if (*n < 1 || *n > 12)
-          range = "month";
-        else
-          month = *n;
-        break;
-      }
-      case El::WeekDay:
-        if (lookupName(kShortDays, value) < 0) bad = true;
-        break;
-      case El::LongWeekDay:
-        if (lookupName(kLongDays, value) < 0) bad = true;
-        break;
-      case El::Day:
-      case El::UnderDay:
-      case El::ZeroDay: {
-        if (c.el == El::UnderDay && !value.empty() && value[0] == ' ') value.remove_prefix(1);
-        auto n = getNum(value, c.el == El::ZeroDay);
-        if (!n)
-          bad = true;
-        else
-          day = *n;  // checked against the month at the end
-        break;
-      }
-      case El::UnderYearDay:
-      case El::ZeroYearDay: {
-        for (int i = 0; i < 2; ++i) {
-          if (c.el == El::UnderYearDay && !value.empty() && value[0] == ' ') value.remove_prefix(1);
-        }
-        auto n = getNum3(value, c.el == El::ZeroYearDay);
-        if (!n)
-          bad = true;
-        else
-          yday = *n;  // checked against the year at the end
-        break;
-      }
-      case El::Hour: {
-        auto n = getNum(value, false);
-        if (!n)
-          bad = true;
-        else if (*n > 23)
-          range = "hour";
-        else
-          hour = *n;
-        break;
-      }
-      case El::Hour12:
-      case El::ZeroHour12: {
-        auto n = getNum(value, c.el == El::ZeroHour12);
-        if (!n)
-          bad = true;
-        else if (*n > 12)
-          range = "hour";
-        else
-          hour = *n;
-        break;
-      }
-      case El::Minute:
-      case El::ZeroMinute: {
-        auto n = getNum(value, c.el == El::ZeroMinute);
-        if (!n)
-          bad = true;
-        else if (*n > 59)
-          range = "minute";
-        else
-          minute = *n;
-        break;
-      }
-      case El::Second:
-      case El::ZeroSecond: {
-        auto n = getNum(value, c.el == El::ZeroSecond);
-        if (!n) {
-          bad = true;
-          break;
-        }
-        if (*n > 59) {
-          range = "second";
-          break;
-        }
-        second = *n;
-        // A fraction in the text that the layout does not announce.
-        if (value.size() >= 2 && isSep(value[0]) && isDigit(value, 1) &&
-            !isFraction(nextChunk(layout, true).el)) {
-          size_t n = 2;
-          while (isDigit(value, n)) ++n;
-          nanos = nanosOf(value.substr(0, n));
-          value.remove_prefix(n);
-        }
-        break;
-      }
-      case El::PM:
-      case El::pm: {
-        if (value.size() < 2) {
-          bad = true;
-          break;
-        }
-        std::string_view p = value.substr(0, 2);
-        bool caps = c.el == El::PM;
-        if (p == (caps ? "PM" : "pm"))
-          pmSet = true;
-        else if (p == (caps ? "AM" : "am"))
-          amSet = true;
-        else
-          bad = true;
-        if (!bad) value.remove_prefix(2);
-        break;
-      }
-      case El::TZ: {
-        if (value.starts_with("UTC")) {
-          utc = true;
-          value.remove_prefix(3);
-          break;
-        }
-        size_t n = zoneNameLength(value);
-        if (n == 0) {
-          bad = true;
-          break;
-        }
-        zoneName = value.substr(0, n);
-        value.remove_prefix(n);
-        break;
-      }
-      case El::FracZero: {
-        size_t n = 1 + c.digits;
-        if (value.size() < n || !isSep(value[0])) {
-          bad = true;
-          break;
-        }
-        for (size_t i = 1; i < n; ++i) {
-          if (!isDigit(value, i)) bad = true;
-        }
-        if (bad) break;
-        nanos = nanosOf(value.substr(0, n));
-        value.remove_prefix(n);
-        break;
-      }
-      case El::FracNine: {
-        if (value.size() < 2 || !isSep(value[0]) || !isDigit(value, 1)) break;  // omitted
-        size_t n = 2;
-        while (isDigit(value, n)) ++n;
-        nanos = nanosOf(value.substr(0, n));
-        value.remove_prefix(n);
-        break;
-      }
-      default: {  // the offsets
-        if (isZForm(c.el) && !value.empty() && value[0] == 'Z') {
-          value.remove_prefix(1);
-          utc = true;
-          break;
-        }
-        // Positions of sign, hours, minutes and seconds for each form.
-        size_t need = 5, mm = 3, ss = 0;
-        bool colon = false;
-        switch (c.el) {
-          case El::ISO8601ColonTZ:
-          case El::NumColonTZ:
-            need = 6, mm = 4, colon = true;
-            break;
-          case El::ISO8601ShortTZ:
-          case El::NumShortTZ:
-            need = 3, mm = 0;
-            break;
-          case El::ISO8601ColonSecondsTZ:
-          case El::NumColonSecondsTZ:
-            need = 9, mm = 4, ss = 7, colon = true;
-            break;
-          case El::ISO8601SecondsTZ:
-          case El::NumSecondsTZ:
-            need = 7, ss = 5;
-            break;
-          default:
-            break;
-        }
-        if (value.size() < need || (value[0] != '+' && value[0] != '-') ||
-            (colon && (value[3] != ':' || (ss != 0 && value[6] != ':')))) {
-          bad = true;
-          break;
-        }
-        auto two = [&](size_t i) -> int {
-          if (!isDigit(value, i) || !isDigit(value, i + 1)) return -1;
-          return (value[i] - '0') * 10 + (value[i + 1] - '0');
-        };
-        int hh = two(1), mi = mm ? two(mm) : 0, se = ss ? two(ss) : 0;
-        if (hh < 0 || mi < 0 || se < 0) {
-          bad = true;
-          break;
-        }
-        // Offsets of 24 hours or 60 minutes or seconds are written by some.
-        if (hh > 24)
-          range = "time zone offset hour";
-        else if (mi > 60)
-          range = "time zone offset minute";
-        else if (se > 60)
-          range = "time zone offset second";
-        zoneOffset = ((hh * 60 + mi) * 60 + se) * (value[0] == '-' ? -1 : 1);
-        value.remove_prefix(need);
-        break;
-      }
-    }
-    if (range) return rangeError(text, std::string(range) + " out of range");
-    if (bad) return parseError(fullLayout, text, hold, c.text);
+    case El::ISO8601ShortTZ:
+    case El::NumShortTZ:
+      need = 3, mm = 0;
+      break;
+    case El::ISO8601ColonSecondsTZ:
+    case El::NumColonSecondsTZ:
+      need = 9, mm = 4, ss = 7, colon = true;
+      break;
+    case El::ISO8601SecondsTZ:
+    case El::NumSecondsTZ:
+      need = 7, ss = 5;
+      break;
+    default:
+      break;
+  }
+  if (value.size() < need || (value[0] != '+' && value[0] != '-') ||
+      (colon && (value[3] != ':' || (ss != 0 && value[6] != ':')))) {
+    return kBad;
+  }
+  auto two = [&](size_t i) -> int {
+    if (!isDigit(value, i) || !isDigit(value, i + 1)) return -1;
+    return (value[i] - '0') * 10 + (value[i + 1] - '0');
+  };
+  int hh = two(1), mi = mm ? two(mm) : 0, se = ss ? two(ss) : 0;
+  if (hh < 0 || mi < 0 || se < 0) return kBad;
+  // Offsets of 24 hours or 60 minutes or seconds are written by some.
+  const char* range = nullptr;
+  if (hh > 24) {
+    range = "time zone offset hour";
+  } else if (mi > 60) {
+    range = "time zone offset minute";
+  } else if (se > 60) {
+    range = "time zone offset second";
+  }
+  f.zoneOffset = ((hh * 60 + mi) * 60 + se) * (value[0] == '-' ? -1 : 1);
+  value.remove_prefix(need);
+  return outOfRange(range);
+}
+
+// Reads the element `c` from the front of `value`; `layout` is the rest of
+// the layout after it.
+Read readElement(std::string_view& value, const Chunk& c, std::string_view layout, Fields& f) {
+  switch (c.el) {
+    case El::None:
+      return {};
+    case El::Year:
+      return readYear(value, f);
+    case El::LongYear:
+      return readLongYear(value, f);
+    case El::Month:
+    case El::LongMonth:
+      return readMonthName(value, c.el == El::LongMonth, f);
+    case El::NumMonth:
+    case El::ZeroMonth:
+      return readMonthNumber(value, c.el == El::ZeroMonth, f);
+    case El::WeekDay:
+    case El::LongWeekDay:
+      return readWeekDay(value, c.el == El::LongWeekDay);
+    case El::Day:
+    case El::UnderDay:
+    case El::ZeroDay:
+      return readDay(value, c.el, f);
+    case El::UnderYearDay:
+    case El::ZeroYearDay:
+      return readYearDay(value, c.el, f);
+    case El::Hour:
+      return readNumber(value, false, 23, "hour", f.hour);
+    case El::Hour12:
+    case El::ZeroHour12:
+      return readNumber(value, c.el == El::ZeroHour12, 12, "hour", f.hour);
+    case El::Minute:
+    case El::ZeroMinute:
+      return readNumber(value, c.el == El::ZeroMinute, 59, "minute", f.minute);
+    case El::Second:
+    case El::ZeroSecond:
+      return readSecond(value, c.el == El::ZeroSecond, layout, f);
+    case El::PM:
+    case El::pm:
+      return readAmPm(value, c.el == El::PM, f);
+    case El::TZ:
+      return readZoneName(value, f);
+    case El::FracZero:
+      return readFixedFraction(value, c.digits, f);
+    case El::FracNine:
+      return readOptionalFraction(value, f);
+    default:
+      return readOffset(value, c.el, f);
+  }
+}
+
+// Applies AM/PM and resolves the day of the year into month and day.
+Status resolveDate(std::string_view text, Fields& f) {
+  if (f.pmSet && f.hour < 12) {
+    f.hour += 12;
+  } else if (f.amSet && f.hour == 12) {
+    f.hour = 0;
   }
 
-  if (pmSet && hour < 12)
-    hour += 12;
-  else if (amSet && hour == 12)
-    hour = 0;
-
-  if (yday >= 0) {
+  if (f.yday >= 0) {
+    int yday = f.yday;
     int d = 0, m = 0;
-    if (isLeap(year)) {
+    if (isLeap(f.year)) {
       if (yday == 31 + 29) {
         m = 2, d = 29;
       } else if (yday > 31 + 29) {
@@ -857,40 +858,71 @@ Result<ZonedTime> parseTimeLayout(std::string_view layout, std::string_view text
       if (kDaysBefore[m] < yday) ++m;
       d = yday - kDaysBefore[m - 1];
     }
-    if (month >= 0 && month != m) return rangeError(text, "day-of-year does not match month");
-    if (day >= 0 && day != d) return rangeError(text, "day-of-year does not match day");
-    month = m;
-    day = d;
+    if (f.month >= 0 && f.month != m) return rangeError(text, "day-of-year does not match month");
+    if (f.day >= 0 && f.day != d) return rangeError(text, "day-of-year does not match day");
+    f.month = m;
+    f.day = d;
   } else {
-    if (month < 0) month = 1;
-    if (day < 0) day = 1;
+    if (f.month < 0) f.month = 1;
+    if (f.day < 0) f.day = 1;
   }
-  if (day < 1 || day > daysIn(month, year)) return rangeError(text, "day out of range");
+  if (f.day < 1 || f.day > daysIn(f.month, f.year)) return rangeError(text, "day out of range");
+  return {};
+}
 
-  int64_t wall =
-      daysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
-  ZonedTime t{wall, nanos, 0, "UTC"};
-  if (utc) return t;
-  if (zoneOffset) {
-    t.unixSeconds -= *zoneOffset;
-    t.offset = *zoneOffset;
-    t.zone = std::string(zoneName);
+// The instant the fields name: UTC, a numeric offset, or a zone name looked
+// up in `local` (a name it does not know counts as UTC, "GMT+3" and "+03"
+// forms excepted).
+ZonedTime toZonedTime(const Fields& f, ZoneRules local) {
+  int64_t wall = daysFromCivil(f.year, f.month, f.day) * kSecondsPerDay + f.hour * 3600 +
+                 f.minute * 60 + f.second;
+  ZonedTime t{wall, f.nanos, 0, "UTC"};
+  if (f.utc) return t;
+  if (f.zoneOffset) {
+    t.unixSeconds -= *f.zoneOffset;
+    t.offset = *f.zoneOffset;
+    t.zone = std::string(f.zoneName);
     return t;
   }
-  if (!zoneName.empty()) {
+  if (!f.zoneName.empty()) {
     int32_t offset = 0;
-    if (auto o = localOffsetOf(zoneName, wall, local)) {
+    if (auto o = localOffsetOf(f.zoneName, wall, local)) {
       offset = *o;
-    } else if (zoneName.starts_with("GMT")) {
-      gmtName(zoneName, &offset);
-    } else if (zoneName[0] == '+' || zoneName[0] == '-') {
-      signedOffsetName(zoneName, &offset);
+    } else if (f.zoneName.starts_with("GMT")) {
+      gmtName(f.zoneName, &offset);
+    } else if (f.zoneName[0] == '+' || f.zoneName[0] == '-') {
+      signedOffsetName(f.zoneName, &offset);
     }
     t.unixSeconds -= offset;
     t.offset = offset;
-    t.zone = std::string(zoneName);
+    t.zone = std::string(f.zoneName);
   }
   return t;
+}
+
+}  // namespace
+
+Result<ZonedTime> parseTimeLayout(std::string_view layout, std::string_view text, ZoneRules local) {
+  const std::string_view fullLayout = layout;
+  std::string_view value = text;
+  Fields f;
+  bool afterSecond = false;
+  while (true) {
+    Chunk c = nextChunk(layout, afterSecond);
+    if (!skipLiteral(value, c.prefix)) return parseError(fullLayout, text, value, c.prefix);
+    if (c.el == El::None) {
+      if (!value.empty()) return rangeError(text, "extra text: " + quote(value));
+      break;
+    }
+    layout = c.rest;
+    afterSecond = isSecond(c.el);
+    const std::string_view hold = value;
+    Read r = readElement(value, c, layout, f);
+    if (r.range) return rangeError(text, std::string(r.range) + " out of range");
+    if (r.bad) return parseError(fullLayout, text, hold, c.text);
+  }
+  if (auto st = resolveDate(text, f); !st) return std::unexpected(st.error());
+  return toZonedTime(f, local);
 }
 
 // ---- Named formats ---------------------------------------------------------

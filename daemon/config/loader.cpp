@@ -297,7 +297,7 @@ const FieldTable<Transformation>& fieldsOf() {
 
 template <>
 const FieldTable<TypedArg>& fieldsOf() {
-  static const FieldTable<TypedArg> t{F<&TypedArg::Type>("type"), F<&TypedArg::Value_>("value")};
+  static const FieldTable<TypedArg> t{F<&TypedArg::Type>("type"), F<&TypedArg::value>("value")};
   return t;
 }
 

@@ -47,7 +47,7 @@ TEST(LoadVersioned, ReadsEveryRecordKind) {
   EXPECT_EQ(d.Filters.at("state"), Value("on"));
   ASSERT_EQ(d.Args.size(), 1u);
   EXPECT_EQ(d.Args[0].Type, "u");
-  EXPECT_EQ(d.Args[0].Value_, Value(7.0));
+  EXPECT_EQ(d.Args[0].value, Value(7.0));
   ASSERT_EQ(d.Transformations.size(), 1u);
   EXPECT_EQ(d.Transformations[0].Type, "round");
   EXPECT_EQ(d.Transformations[0].DecimalPlaces, 2);

@@ -48,7 +48,7 @@ struct Transformation {
 // One element of a data source's "args": a D-Bus argument and its type name.
 struct TypedArg {
   std::string Type;
-  Value Value_;  // key "value"
+  Value value;  // key "value"
 };
 
 // One element of a flow's "steps".

@@ -143,9 +143,9 @@ TEST(DaemonCommandLine, UsageAndExitStatus) {
       EXPECT_TRUE(lines[0].starts_with(c.firstLine)) << d.transcript();
     }
     if (c.usage) {
-      ASSERT_GT(lines.size(), usageAt + 8) << d.transcript();
+      ASSERT_GT(lines.size(), usageAt + 10) << d.transcript();
       EXPECT_EQ(lines[usageAt], "Usage of trellquind:");
-      EXPECT_EQ(lines[usageAt + 8],
+      EXPECT_EQ(lines[usageAt + 10],
                 "    \tControl socket path (default \"/run/trellquind/trellquind.sock\")");
     } else {
       EXPECT_EQ(lines.size(), 1u) << d.transcript();

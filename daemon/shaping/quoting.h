@@ -41,7 +41,8 @@
 //   '...' / "..."    the quote is doubled; for MariaDB also \ becomes \\ and
 //                    a NUL byte \0 (MariaDB reads backslash escapes in
 //                    literals; in a "..." literal or identifier the same
-//                    rules hold for ").
+//                    rules hold for "). Any other NUL byte stays, and the
+//                    database handle then refuses the statement.
 //   `...`            ` is doubled.
 //   [...] (SQLite)   ] is left out (SQLite has no escape for it).
 //   -- and # (MariaDB) line comments: line breaks become blanks.

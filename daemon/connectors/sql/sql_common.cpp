@@ -18,6 +18,16 @@ namespace tq {
 
 namespace {
 
+// A NUL byte ends the statement text early for the database layer (SQLite
+// stops reading there; in a comment it hides what follows), so the statement
+// would not be the one that was checked and logged.
+Status refuseNul(std::string_view statement) {
+  if (statement.find('\0') != std::string_view::npos) {
+    return fail("SQL statement contains a NUL byte");
+  }
+  return {};
+}
+
 // ---------------------------------------------------------------------------
 // SQLite
 
@@ -55,6 +65,7 @@ class SqliteHandle final : public SqlHandle {
   }
 
   Status exec(std::string_view sql) override {
+    if (auto st = refuseNul(sql); !st) return st;
     std::lock_guard lock(mu_);
     auto db = open();
     if (!db) return std::unexpected(db.error());
@@ -80,6 +91,7 @@ class SqliteHandle final : public SqlHandle {
   }
 
   Result<std::optional<VarMap>> queryFirstRow(std::string_view query) override {
+    if (auto st = refuseNul(query); !st) return std::unexpected(st.error());
     std::lock_guard lock(mu_);
     auto db = open();
     if (!db) return std::unexpected(db.error());
@@ -192,6 +204,7 @@ class MariaDbHandle final : public SqlHandle {
   }
 
   Status exec(std::string_view statement) override {
+    if (auto st = refuseNul(statement); !st) return st;
     auto conn = acquire();
     if (!conn) return std::unexpected(conn.error());
     MYSQL* db = conn->db;
@@ -205,6 +218,7 @@ class MariaDbHandle final : public SqlHandle {
 
   Result<std::optional<VarMap>> queryFirstRow(std::string_view query) override {
     using R = Result<std::optional<VarMap>>;
+    if (auto st = refuseNul(query); !st) return std::unexpected(st.error());
     auto conn = acquire();
     if (!conn) return std::unexpected(conn.error());
     MYSQL* db = conn->db;

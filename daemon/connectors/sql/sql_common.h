@@ -37,7 +37,10 @@
 // that need a date parse the text with a date transformation.
 //
 // Errors are the database layer's texts: SQLite's message ("no such table:
-// t"), MariaDB's "Error NUMBER (SQLSTATE): message".
+// t"), MariaDB's "Error NUMBER (SQLSTATE): message". A statement that holds a
+// NUL byte anywhere is refused before it reaches the database ("SQL statement
+// contains a NUL byte"): the database would read it only up to the NUL, or
+// not as written.
 //
 // Thread-safety: every function and handle may be used from any number of
 // threads at once.

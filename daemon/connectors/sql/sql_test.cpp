@@ -193,6 +193,38 @@ TEST(SqlActions, SqliteQueryParametersFallbacksAndLogLines) {
                                      "Query: INSERT INTO nope VALUES ('it''s')"});
 }
 
+TEST(SqlActions, StatementsWithANulByteAreRefused) {
+  TempDir dir;
+  const std::string path = dir.str() + "/nul.db";
+  Engine engine;
+  ASSERT_TRUE(runSqlite(path, "CREATE TABLE t(v)"));
+  const VarMap params = {{"v", Value(std::string("a\0b", 3))}};
+  // A NUL in a comment used to hide the statement after it, and the action
+  // still reported success.
+  const std::string cases[] = {
+      std::string("INSERT INTO t VALUES (1); -- x\0\nINSERT INTO t VALUES (2)", 56),
+      "INSERT INTO t VALUES (1) -- {{v}}\n; INSERT INTO t VALUES (2)",
+      "INSERT INTO t VALUES ('{{v}}')",
+      "INSERT INTO t VALUES ({{v}})",
+  };
+  for (const std::string& query : cases) {
+    LogCapture logs;
+    auto st =
+        Action_sqlite_query(callFor(engine, "3"), Action{.Path = path, .Query = query}, params);
+    ASSERT_FALSE(st) << quote(query);
+    EXPECT_EQ(st.error().message, "SQL statement contains a NUL byte");
+    ASSERT_EQ(logs.lines().size(), 1u);
+    EXPECT_TRUE(logs.lines()[0].starts_with(
+        "[3] Action_sqlite_query - exec error: SQL statement contains a NUL byte | Query: "));
+  }
+  auto fetched = fetchSQL("1", sqliteSource(path, std::string("SELECT 1 AS n --\0", 17)));
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().message, "SQL statement contains a NUL byte");
+  auto count = fetchSQL("1", sqliteSource(path, "SELECT count(*) AS n FROM t"));
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->at("n"), Value::int64(0));
+}
+
 TEST(SqlActions, ConcurrentRunsShareOneSqliteHandle) {
   TempDir dir;
   const std::string path = dir.str() + "/busy.db";
@@ -470,6 +502,27 @@ TEST_F(SqlMariaDb, ErrorsOfTheServerAreLoggedAndReturned) {
   EXPECT_EQ(logs.lines(),
             std::vector<std::string>{"[8] Action_mysql_query - exec error: " + st.error().message +
                                      " | Query: INSERT INTO nope_" + table + " VALUES ('a''b')"});
+}
+
+TEST_F(SqlMariaDb, StatementsWithANulByteAreRefused) {
+  const VarMap params = {{"v", Value(std::string("a\0b", 3))}};
+  for (const std::string& query :
+       {std::string("SELECT 1 -- x\0y", 15), std::string("SELECT 1 -- {{v}}"),
+        std::string("SELECT `{{v}}`")}) {
+    auto st = exec(query, params);
+    ASSERT_FALSE(st) << quote(query);
+    EXPECT_EQ(st.error().message, "SQL statement contains a NUL byte");
+  }
+  auto fetched = fetchSQL("1", source(std::string("SELECT 1 AS n #\0", 16)));
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().message, "SQL statement contains a NUL byte");
+  // Inside a literal the value is escaped (\0) and arrives as it is.
+  ASSERT_TRUE(exec("CREATE TABLE " + table + " (v VARBINARY(8))"));
+  ASSERT_TRUE(exec("INSERT INTO " + table + " VALUES ('{{v}}')", params));
+  auto row = fetchSQL("1", source("SELECT v FROM " + table));
+  ASSERT_TRUE(row) << row.error().message;
+  EXPECT_EQ(row->at("v"), Value(std::string("a\0b", 3)));
+  EXPECT_TRUE(exec("DROP TABLE " + table));
 }
 
 TEST_F(SqlMariaDb, ConcurrentRunsShareOnePool) {

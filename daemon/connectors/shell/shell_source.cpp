@@ -18,8 +18,8 @@
 
 #include "shaping/quoting.h"
 #include "control/privileged.h"
-#include "core/sys.h"
 #include "core/log.h"
+#include "core/sys.h"
 #include "core/text.h"
 #include "shaping/payload.h"
 
@@ -269,7 +269,12 @@ Result<VarMap> fetchShell(const CallContext& call, const DataSource& source,
   if (source.Command.empty()) {
     return fail(fmt::format("shell source '{}' requires a command", source.ID));
   }
-  const std::string command = expandShellCommand(source.Command, params);
+  auto expanded = expandShellCommand(source.Command, params);
+  if (!expanded) {
+    logf("[{}] fetchShell - {}", runId, expanded.error().message);
+    return std::unexpected(expanded.error());
+  }
+  const std::string& command = *expanded;
   auto user = chooseCommandUser(call.engine, source.RunAs);
   if (!user) {
     logf("[{}] fetchShell - run_as {} denied: {}", runId, quote(source.RunAs),
@@ -305,14 +310,18 @@ Status Action_shell(const CallContext& call, const Action& action, const VarMap&
     logf("[{}] Action_shell - {}", runId, "no command provided");
     return fail("no command provided");
   }
-  const std::string expanded = expandShellCommand(command, *vars);
+  auto expanded = expandShellCommand(command, *vars);
+  if (!expanded) {
+    logf("[{}] Action_shell - {}", runId, expanded.error().message);
+    return std::unexpected(expanded.error());
+  }
   auto user = chooseCommandUser(call.engine, action.RunAs);
   if (!user) {
     logf("[{}] Action_shell - run_as {} denied: {}", runId, quote(action.RunAs),
          user.error().message);
     return fail(fmt::format("run_as {} denied: {}", quote(action.RunAs), user.error().message));
   }
-  CommandOutput run = runShellCommand(expanded, *user, OutputCapture::Interleaved);
+  CommandOutput run = runShellCommand(*expanded, *user, OutputCapture::Interleaved);
   if (run.failure) {
     logf("[{}] Action_shell - error: {}, output: {}", runId, run.failure->message, run.output);
     return std::unexpected(*run.failure);

@@ -71,6 +71,7 @@ Result<std::optional<UserAccount>> chooseCommandUser(Engine& engine, const std::
 // its standard output with `format` ("raw" when empty), `pattern` and
 // `delimiter`. Standard error is logged. Errors:
 //   "shell source '%s' requires a command"
+//   the expansion's refusal of a placeholder in an arithmetic context (logged)
 //   "run_as %q denied: %v"
 //   "shell command failed: %v"
 //   "parse error from shell source '%s': %v"
@@ -78,8 +79,9 @@ Result<VarMap> fetchShell(const CallContext& call, const DataSource& source, con
 
 // "shell": runs the `command` parameter when it is a non-empty text, else the
 // action's `command`, expanded against the parameters; logs the output.
-// Errors: "no command provided", "run_as %q denied: %v", or the failure of
-// the command itself ("exit status 3").
+// Errors: "no command provided", the expansion's refusal of a placeholder in
+// an arithmetic context, "run_as %q denied: %v", or the failure of the
+// command itself ("exit status 3").
 Status Action_shell(const CallContext& call, const Action& action, const VarMap& params);
 
 // The shell connector: the "shell" fetcher (with the get step's parameters)

@@ -199,6 +199,36 @@ TEST(ShellAction, RunsTheParameterOrTheConfiguredCommandAndLogsItsOutput) {
   EXPECT_TRUE(logs.lines().empty());
 }
 
+TEST(ShellAction, NonNumbersInArithmeticContextsFailWithoutRunning) {
+  Engine engine;
+  TempDir dir;
+  const std::string mark = dir.str() + "/ran";
+  const std::string refusal =
+      "placeholder {{n}} in an arithmetic context must be a number, got \"a[$(touch " + mark +
+      ")]\"";
+  const VarMap params = {{"n", Value("a[$(touch " + mark + ")]")}};
+  LogCapture logs;
+  auto st = Action_shell(callFor(engine, "2"),
+                         Action{.Command = "touch " + mark + "; echo $(( {{n}} ))"}, params);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, refusal);
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{"[2] Action_shell - " + refusal});
+
+  logs.clear();
+  auto got =
+      fetchShell(callFor(engine, "1"), shellSource("touch " + mark + "; let x={{n}}"), params);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, refusal);
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{"[1] fetchShell - " + refusal});
+  EXPECT_FALSE(std::filesystem::exists(mark));
+
+  // Numbers run.
+  logs.clear();
+  EXPECT_TRUE(Action_shell(callFor(engine, "2"), Action{.Command = "echo $(( {{n}} * 2 ))"},
+                           {{"n", Value(21.0)}}));
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{"[2] Action_shell - output: 42"});
+}
+
 // An engine whose device user is the test's own account, with its
 // configuration folder in a temporary folder.
 class ShellRunAs : public ::testing::Test {

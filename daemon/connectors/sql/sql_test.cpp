@@ -12,6 +12,7 @@
 #include "connectors/sql/sql_source.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "shaping/template.h"
 #include "testing/services.h"
 #include "testing/temp_dir.h"
 
@@ -173,8 +174,8 @@ TEST(SqlActions, SqliteQueryParametersFallbacksAndLogLines) {
 
   LogCapture logs;
   // `address` stands in for an empty `path`, `payload` for an empty `query`.
-  ASSERT_TRUE(act(Action{.Address = "{{dir}}/act.db", .Payload = "CREATE TABLE t(v)"},
-                  {{"dir", Value(dir.str())}}));
+  ASSERT_TRUE(act(Action{.Address = dir.str() + "/{{name}}.db", .Payload = "CREATE TABLE t(v)"},
+                  {{"name", Value("act")}}));
   ASSERT_TRUE(
       act(Action{.Path = path, .Query = "INSERT INTO t VALUES ({{n}})"}, {{"n", Value(7.0)}}));
   EXPECT_EQ(logs.lines(), (std::vector<std::string>{"[3] Action_sqlite_query - success",
@@ -223,6 +224,80 @@ TEST(SqlActions, StatementsWithANulByteAreRefused) {
   auto count = fetchSQL("1", sqliteSource(path, "SELECT count(*) AS n FROM t"));
   ASSERT_TRUE(count);
   EXPECT_EQ(count->at("n"), Value::int64(0));
+}
+
+TEST(SqlActions, PlaceholdersCannotLeadTheDatabasePathElsewhere) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() / "sub");
+  const std::string base = dir.str();
+  Engine engine;
+  struct Case {
+    std::string path;
+    Value value;
+    const char* error;  // nullptr: the statement runs
+  } cases[] = {
+      {base + "/sub/{{v}}.db", Value("ok"), nullptr},
+      {base + "/sub/../{{v}}.db", Value("up"), nullptr},  // the owner wrote the ".."
+      {"{{v}}", Value(base + "/abs.db"), "a placeholder made it absolute"},
+      {"{{v}}/x.db", Value("/" + base), "a placeholder made it absolute"},
+      {base + "/sub/{{v}}.db", Value("../../../etc/x"), "a placeholder added a \"..\" segment"},
+      {base + "/sub/{{v}}/x.db", Value(".."), "a placeholder added a \"..\" segment"},
+      {base + "/sub/.{{v}}/x.db", Value("."), "a placeholder added a \"..\" segment"},
+      {base + "/sub/{{v}}", Value("a/../../b.db"), "a placeholder added a \"..\" segment"},
+      {"file:{{v}}", Value(base + "/u.db"), "a placeholder made it absolute"},
+      {"{{v}}" + base + "/u.db", Value("file:"), "a placeholder made it a URI"},
+      {"file:" + base + "/{{v}}", Value("u.db?mode=ro"),
+       "a placeholder added URI syntax ('?', '#' or '%')"},
+      {"file:" + base + "/{{v}}", Value("%2e%2e/u.db"),
+       "a placeholder added URI syntax ('?', '#' or '%')"},
+      {"file://{{v}}" + base + "/u.db", Value("host"),
+       "a placeholder is part of the URI authority"},
+      {"file:" + base + "/sub/{{v}}.db", Value("uri"), nullptr},
+  };
+  for (const Case& c : cases) {
+    LogCapture logs;
+    auto st = Action_sqlite_query(
+        callFor(engine, "3"), Action{.Path = c.path, .Query = "CREATE TABLE IF NOT EXISTS t(v)"},
+        {{"v", c.value}});
+    if (!c.error) {
+      EXPECT_TRUE(st) << c.path << ": " << st.error().message;
+      continue;
+    }
+    ASSERT_FALSE(st) << c.path << " with " << c.value.asString();
+    const std::string rendered = expandByTemplate(c.path, {{"v", c.value}});
+    EXPECT_EQ(st.error().message, "database path " + quote(rendered) + ": " + c.error);
+    EXPECT_EQ(logs.lines(),
+              std::vector<std::string>{"[3] Action_sqlite_query - " + st.error().message});
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "sub" / "ok.db"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "up.db"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "sub" / "uri.db"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "abs.db"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "u.db"));
+}
+
+size_t openDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+TEST(SqlActions, OpenSqliteHandlesStayBounded) {
+  TempDir dir;
+  // A handle in use when it is pushed out of the cache stays usable.
+  auto held = sqlite(dir.str() + "/held.db");
+  ASSERT_TRUE(held);
+  ASSERT_TRUE((*held)->exec("CREATE TABLE t(v)"));
+  const size_t before = openDescriptors();
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(runSqlite(dir.str() + "/db" + std::to_string(i) + ".db", "CREATE TABLE t(v)"));
+  }
+  EXPECT_LE(openDescriptors(), before + kMaxSqliteHandles);
+  EXPECT_TRUE((*held)->exec("INSERT INTO t VALUES (1)"));
+  // A path whose handle was pushed out gets a new one to the same database.
+  EXPECT_TRUE(runSqlite(dir.str() + "/db0.db", "INSERT INTO t VALUES (1)"));
+  auto row = fetchSQL("1", sqliteSource(dir.str() + "/db0.db", "SELECT count(*) AS n FROM t"));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->at("n"), Value::int64(1));
 }
 
 TEST(SqlActions, ConcurrentRunsShareOneSqliteHandle) {

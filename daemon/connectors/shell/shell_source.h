@@ -19,12 +19,15 @@
 //     A daemon without root rights running a command as its own account
 //     keeps its groups (it could not clear them) and only gets the five
 //     variables;
+//   - in a process group of its own, which endShellCommands ends when the
+//     daemon stops;
 //   - there is no time limit: the call returns once the command has exited
 //     and its output has ended.
 //
 // Thread-safety: any number of commands may run at once from any threads.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +57,13 @@ struct CommandOutput {
 // daemon with the daemon's environment.
 CommandOutput runShellCommand(const std::string& command, const std::optional<UserAccount>& user,
                               OutputCapture capture);
+
+// For the daemon's stop path: sends SIGTERM to the process group of every
+// command still running, waits up to `grace` for those commands to end, and
+// sends SIGKILL to the groups left. Commands started afterwards are killed at
+// once. A process that a command put into another group or session, or that
+// outlives a command that already ended, is not reached.
+void endShellCommands(std::chrono::milliseconds grace);
 
 // `inherited` ("NAME=value" entries) with HOME, USER, LOGNAME,
 // DBUS_SESSION_BUS_ADDRESS and PATH set for `user`, replacing inherited

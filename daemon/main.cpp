@@ -1,11 +1,13 @@
 // trellquind: the automation daemon and, with -e, its command-line flow client.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
 
+#include "connectors/shell/shell_source.h"
 #include "connectors/wiring.h"
 #include "control/control_surface.h"
 #include "control/flow_client.h"
@@ -67,14 +69,25 @@ int runClient(const tq::CommandLine& cl) {
   return tq::execFlow(cl.socketPath, engine.SharedSecret(), cl.flowId, vars->asMap());
 }
 
+// SIGHUP. Ignored for now; this is where a reload on SIGHUP belongs.
+void onHangup(tq::Engine& /*engine*/) {}
+
+// How long shell commands get to end after SIGTERM when the daemon stops.
+constexpr std::chrono::milliseconds kCommandGrace{1000};
+
 int runDaemon(const tq::CommandLine& cl) {
-  // Block the termination signals before any thread exists, so that every
-  // thread inherits the mask and only sigwait below receives them.
+  // Block the signals the daemon handles before any thread exists, so that
+  // every thread inherits the mask and only sigwait below receives them.
+  // SIGHUP, SIGUSR1 and SIGQUIT would end the process by default.
   sigset_t signals;
   sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGQUIT}) sigaddset(&signals, sig);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A write to a closed pipe or socket (standard error included) fails with
+  // EPIPE instead of ending the process. Commands get the default back.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, nullptr);
 
   // Never destroyed: the process ends through exitNow while tasks may still
   // use the engine.
@@ -87,11 +100,18 @@ int runDaemon(const tq::CommandLine& cl) {
   }
   tq::logLine("Trellquin daemon listening for configuration...");
 
-  int sig = 0;
-  while (sigwait(&signals, &sig) != 0) {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&signals, &sig) != 0) continue;
+    if (sig == SIGTERM || sig == SIGINT) break;
+    if (sig == SIGHUP) onHangup(*engine);
+    // SIGUSR1 and SIGQUIT: ignored.
   }
   tq::logLine("Signal received, shutting down...");
   engine->Stop();
+  // Shell commands (and what they started in their process group) end with
+  // the daemon.
+  tq::endShellCommands(kCommandGrace);
   exitNow(0);
 }
 

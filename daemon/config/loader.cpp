@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/sys.h"
 #include "core/json.h"
+#include "core/sys.h"
 #include "core/text.h"
 
 namespace tq {
@@ -505,6 +505,48 @@ std::string readerError(const std::string& message) {
   return p == std::string::npos ? message : message.substr(0, p);
 }
 
+// Reads a configuration file of at most kMaxConfigFileSize bytes. The size
+// is checked on the opened descriptor before anything is read, and the read
+// stops past the limit too (the file may grow, or not be a regular file).
+Result<std::string> readConfigFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("open " + path + ": " + errnoText(errno));
+  auto tooLarge = [&](uint64_t size) {
+    return fail(
+        fmt::format("{}: file too large ({} bytes, limit {})", path, size, kMaxConfigFileSize));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail("read " + path + ": " + errnoText(err));
+  }
+  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxConfigFileSize) {
+    ::close(fd);
+    return tooLarge(static_cast<uint64_t>(st.st_size));
+  }
+  std::string content;
+  if (S_ISREG(st.st_mode)) content.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail("read " + path + ": " + errnoText(err));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+    if (content.size() > kMaxConfigFileSize) {
+      ::close(fd);
+      return tooLarge(content.size());
+    }
+  }
+  ::close(fd);
+  return content;
+}
+
 template <typename T>
 Status loadInto(const std::string& path, T& target) {
   auto data = readVersioned(path);
@@ -541,7 +583,7 @@ Result<ValueMaps> decodeValueMaps(const Value& data) {
 }
 
 Result<Value> readVersioned(const std::string& path) {
-  auto text = readWholeFile(path);
+  auto text = readConfigFile(path);
   if (!text) return std::unexpected(text.error());
   auto json = decodeJson(*text, {.keepIntegers = true});
   if (!json) return fail(fmt::format("{}: {}", path, readerError(json.error().message)));

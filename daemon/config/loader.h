@@ -50,9 +50,13 @@ Result<FlowList> decodeFlows(const Value& data);
 Result<ValueMaps> decodeValueMaps(const Value& data);
 Result<SecretFile> decodeSecret(const Value& data);
 
+// The largest configuration file read, in bytes (16 MiB).
+inline constexpr uint64_t kMaxConfigFileSize = 16 * 1024 * 1024;
+
 // Reads the file at `path`, checks the envelope and returns its "data" (null
 // when the key is absent). Errors:
 //   "open PATH: <reason>" / "read PATH: <reason>"   the file cannot be read;
+//   "PATH: file too large (N bytes, limit 16777216)" the file is above kMaxConfigFileSize;
 //   "PATH: <JSON reader error>"                      invalid JSON (with line and column);
 //   "PATH: version: <kind error>"                    "version" is not an int32 literal;
 //   "config version %d not supported in %s"          "version" is not 1 (absent counts as 0).

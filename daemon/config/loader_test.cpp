@@ -1,6 +1,7 @@
 #include "config/loader.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -11,8 +12,8 @@
 namespace tq {
 namespace {
 
-using testing::TempDir;
 using testing::envelope;
+using testing::TempDir;
 
 Value parse(const std::string& text) {
   auto v = decodeJson(text, {.keepIntegers = true});
@@ -179,6 +180,27 @@ TEST(LoadVersioned, UnreadableAndInvalidFiles) {
   st = loadVersioned(dir.write("actions.json", envelope(deep)), target);
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().message.find("exceeded max depth"), std::string::npos);
+}
+
+TEST(LoadVersioned, FilesAboveTheSizeLimitAreRefusedBeforeReading) {
+  TempDir dir;
+  std::vector<Action> target;
+  auto path = dir.write("actions.json", envelope("[]"));
+  ASSERT_EQ(::truncate(path.c_str(), kMaxConfigFileSize + 1), 0);
+  auto st = loadVersioned(path, target);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message, path + ": file too large (16777217 bytes, limit 16777216)");
+
+  // At the limit the file is read.
+  ASSERT_EQ(::truncate(path.c_str(), kMaxConfigFileSize), 0);
+  st = loadVersioned(path, target);
+  EXPECT_TRUE(st.has_value() || st.error().message.find("too large") == std::string::npos)
+      << st.error().message;
+
+  // Without a size to check, the read itself stops past the limit.
+  st = loadVersioned("/dev/zero", target);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().message.starts_with("/dev/zero: file too large (")) << st.error().message;
 }
 
 TEST(DecodeRecords, WrongKindsFailWithTheirPlace) {

@@ -43,14 +43,63 @@ std::string logPrefix(std::chrono::system_clock::time_point t) {
   return cached;
 }
 
+namespace {
+
+bool isControl(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7f;
+}
+
+// Appends `text` with its control characters written out, so that no value
+// in a line can end it or start a forged one.
+void appendEscaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char c : text) {
+    if (!isControl(c)) {
+      out += c;
+      continue;
+    }
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default: {
+        auto u = static_cast<unsigned char>(c);
+        out += "\\x";
+        out += kHex[u >> 4];
+        out += kHex[u & 0xf];
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::string escapeLogText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendEscaped(out, text);
+  return out;
+}
+
 void logLine(std::string_view text) {
   std::lock_guard lock(gMu);
   if (gSink) {
-    gSink(text);
+    if (std::none_of(text.begin(), text.end(), isControl)) {
+      gSink(text);
+    } else {
+      gSink(escapeLogText(text));
+    }
     return;
   }
   std::string line = logPrefix(std::chrono::system_clock::now());
-  line.append(text);
+  appendEscaped(line, text);
   line.push_back('\n');
   writeAll(STDERR_FILENO, line.data(), line.size());
 }

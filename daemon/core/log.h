@@ -1,6 +1,10 @@
 // The daemon's one logger. Every line goes to standard error in a single
 // write, prefixed with the local date and time "YYYY/MM/DD HH:MM:SS " and ended
 // with a line feed. Safe from any number of threads: lines never interleave.
+// One logged text is always one line: control characters in it (which names,
+// paths, values and command output may bring) are written out as "\n", "\r",
+// "\t" and "\xHH" (other bytes below 0x20, and 0x7f), for standard error and
+// for a sink alike.
 // There are no levels; log texts are part of the interface and are written by
 // callers exactly as specified.
 #pragma once
@@ -18,6 +22,9 @@
 namespace tq {
 
 void logLine(std::string_view text);
+
+// `text` with its control characters written out as described above.
+std::string escapeLogText(std::string_view text);
 
 template <typename... A>
 void logf(fmt::format_string<A...> f, A&&... args) {

@@ -59,5 +59,35 @@ TEST(Log, WritesWholeLinesToStandardError) {
   EXPECT_EQ(count, 200u);  // 44 KB: fits the pipe without a reader
 }
 
+TEST(Log, ControlCharactersCannotBreakOrForgeALine) {
+  const std::string text =
+      "[1] x - value: a\nYYYY/MM/DD [2] forged\r\tb\x01\x1b[2J\x7f\\n Stra\xc3\x9f"
+      "e";
+  const std::string want =
+      "[1] x - value: a\\nYYYY/MM/DD [2] forged\\r\\tb\\x01\\x1b[2J\\x7f\\n Stra\xc3\x9f"
+      "e";
+  {
+    LogCapture cap;
+    logLine(text);
+    logLine(std::string("nul\0byte", 8));
+    EXPECT_EQ(cap.lines(), (std::vector<std::string>{want, "nul\\x00byte"}));
+  }
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int saved = dup(STDERR_FILENO);
+  dup2(fds[1], STDERR_FILENO);
+  logLine(text);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(fds[1]);
+  std::string all;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  ASSERT_TRUE(all.ends_with(want + "\n")) << all;
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1);
+}
+
 }  // namespace
 }  // namespace tq

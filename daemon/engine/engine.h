@@ -31,6 +31,7 @@
 #include "core/task.h"
 #include "core/value.h"
 #include "engine/connector.h"
+#include "engine/throttle_table.h"
 
 namespace tq {
 
@@ -159,8 +160,9 @@ class Engine {
 
   // --- Throttle table (flows) -------------------------------------------------
   // Runs fn(table) with the throttle table under throttleMu, so a check and
-  // the record that follows it are one step.
-  using ThrottleTable = std::map<std::string, std::chrono::system_clock::time_point, std::less<>>;
+  // the record that follows it are one step. The table prunes itself and
+  // stays bounded (engine/throttle_table.h).
+  using ThrottleTable = ::tq::ThrottleTable;
   template <typename F>
   auto withThrottleTable(F&& fn) {
     std::lock_guard lock(throttleMu);

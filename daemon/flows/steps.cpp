@@ -12,8 +12,8 @@
 #include "core/text.h"
 #include "engine/engine.h"
 #include "flows/functions.h"
-#include "shaping/string_transform.h"
 #include "shaping/math.h"
+#include "shaping/string_transform.h"
 #include "shaping/template.h"
 #include "shaping/value_path.h"
 
@@ -172,13 +172,10 @@ StepResult processThrottle(Engine& engine, const std::string& runId, const VarMa
       return {"", Error(fmt::format("wait error: invalid duration '{}': {}", text->asString(),
                                     duration.error().message))};
     }
-    const auto now = engine.now();
-    auto it = table.find(key);
-    if (it != table.end() && now - it->second < *duration) {
+    if (!table.pass(key, engine.now(), *duration)) {
       active = true;
       return {step.GotoAlt, std::nullopt};
     }
-    table.insert_or_assign(key, now);
     return success(step);
   });
   if (active) logf("[{}] Throttle ACTIVE for {}. Executing goto: {}", runId, key, step.GotoAlt);

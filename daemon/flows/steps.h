@@ -49,6 +49,8 @@ StepResult processAction(Engine& engine, const std::string& runId, VarMap& vars,
 // "goto"; a run within the duration of the last pass goes to "goto_alt"
 // without error and records nothing. Check and record are one step under the
 // throttle lock. A missing or broken duration fails with an empty target.
+// The table keeps each key only while it can still block, and at most
+// ThrottleTable::kMaxEntries keys (engine/throttle_table.h).
 StepResult processThrottle(Engine& engine, const std::string& runId, const VarMap& vars,
                            const Step& step, const std::string& flowId);
 

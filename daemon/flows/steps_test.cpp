@@ -102,6 +102,34 @@ TEST_F(ThrottleTest, BrokenDurationFailsWithoutTargetOrRecord) {
   EXPECT_FALSE(recorded("flow_t"));
 }
 
+TEST_F(ThrottleTest, TableStaysBoundedAndKeepsThrottling) {
+  Step s = testconfig::step(R"({"id": "t", "type": "throttle", "goto": "next", "goto_alt": "skip",
+                                "params": {"duration": "1h", "scope": ["k"]}})");
+  auto size = [&] {
+    return engine.withThrottleTable([](Engine::ThrottleTable& t) { return t.size(); });
+  };
+  // 100,000 distinct keys from outside within one period, every other one
+  // long enough to be held as a digest: each is a key of its own and passes.
+  const std::string longPart(300, 'x');
+  auto key = [&](int i) { return Value((i % 2 ? longPart : "") + std::to_string(i)); };
+  for (int i = 0; i < 100000; ++i) {
+    ASSERT_EQ(pass(s, {{"k", key(i)}}).target, "next") << i;
+    now += 1ms;
+  }
+  EXPECT_LE(size(), ThrottleTable::kMaxEntries);
+  // The latest keys, long and short, still throttle.
+  EXPECT_EQ(pass(s, {{"k", key(99999)}}).target, "skip");
+  EXPECT_EQ(pass(s, {{"k", key(99998)}}).target, "skip");
+  EXPECT_TRUE(recorded("flow_t_" + longPart + "99999"));
+  EXPECT_TRUE(log.contains("[r] Throttle ACTIVE for flow_t_" + longPart + "99999."));
+  // Entries whose period is over can never block again: they go as the
+  // table is next used.
+  now += 1h;
+  EXPECT_EQ(pass(s, {{"k", Value("new")}}).target, "next");
+  EXPECT_EQ(size(), 1u);
+  EXPECT_EQ(pass(s, {{"k", Value("new")}}).target, "skip");
+}
+
 TEST_F(ThrottleTest, CheckAndRecordAreOneStep) {
   Step s = testconfig::step(R"({"id": "t", "type": "throttle", "goto": "next",
                                 "params": {"duration": "1h"}})");

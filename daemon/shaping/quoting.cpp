@@ -1,9 +1,13 @@
 #include "shaping/quoting.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <vector>
 
+#include "core/text.h"
 #include "shaping/template.h"
 
 namespace tq {
@@ -62,10 +66,18 @@ enum class ShKind { Command, Single, Ansi, Double, Comment, HereDoc };
 struct ShFrame {
   ShKind kind = ShKind::Command;
   // Command frames.
-  bool backquote = false;  // inside `...`
-  bool paren = false;      // inside $(...)
-  int depth = 0;           // open parentheses inside $(...)
-  bool inWord = false;     // the last thing read belongs to a word ("#" does not start a comment)
+  bool backquote = false;    // inside `...`
+  bool paren = false;        // inside $(...), $((...)) or ((...)): ends at an unmatched ")"
+  bool bracket = false;      // inside $[...] or a subscript name[...]: ends at an unmatched "]"
+  bool brace = false;        // inside ${name:offset:length}: ends at an unmatched "}"
+  bool dbracket = false;     // inside [[ ... ]]
+  bool arith = false;        // the shell evaluates what is read here as arithmetic
+  int depth = 0;             // open parentheses, brackets or braces (whichever ends the frame)
+  bool inWord = false;       // the last thing read belongs to a word ("#" does not start a comment)
+  size_t wordStart = 0;      // where the word being read started
+  bool commandStart = true;  // the next word is a command's first
+  bool letCommand = false;   // the command being read is "let": its arguments are arithmetic
+  bool standalone = false;   // a ((...)) or [[...]] command, not part of a word
   std::vector<HereDocument> pending;  // documents whose bodies start with the next line
   // HereDoc frames.
   HereDocument doc;
@@ -75,8 +87,40 @@ struct ShFrame {
 // What the configured text has left open right before a placeholder.
 enum class Pending { None, Backslash, Dollar };
 
+// A plain number: an optional sign, decimal digits and an optional fraction.
+bool isShellNumber(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  size_t start = i;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  if (i == start) return false;
+  if (i < s.size() && s[i] == '.') {
+    start = ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == start) return false;
+  }
+  return i == s.size();
+}
+
+bool isNameStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool isNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Words after which the next word still starts a command.
+bool isReservedWord(std::string_view w) {
+  static constexpr std::string_view kWords[] = {"if",    "then",  "else", "elif", "do",
+                                                "while", "until", "!",    "{",    "time"};
+  return std::find(std::begin(kWords), std::end(kWords), w) != std::end(kWords);
+}
+
 // Reads a command line the way the shell does, far enough to know the
 // context of each placeholder. Placeholders count as word characters.
+//
+// bash evaluates the text of an arithmetic context, and evaluating
+// "a[$(cmd)]" runs cmd, whatever quotes the text came in. So inside $((...)),
+// $[...], ((...)), [[...]], the arguments of "let", array subscripts
+// (name[...] where a word starts, ${name[...]}) and the offset and length of
+// ${name:offset:length}, and in anything nested inside them, a rendering must
+// be a plain number.
 class ShellScanner {
  public:
   explicit ShellScanner(std::string_view text) : text_(text) { frames_.push_back({}); }
@@ -87,12 +131,20 @@ class ShellScanner {
     while (pos_ < limit) step(limit);
   }
 
-  void skipPlaceholder(size_t end) {
+  void skipPlaceholder(size_t begin, size_t end) {
+    ShFrame& f = frames_.back();
+    if (f.kind == ShKind::Command) beginWord(f, begin);
     pos_ = end;
     pending_ = Pending::None;
-    ShFrame& f = frames_.back();
-    if (f.kind == ShKind::Command) f.inWord = true;
     if (f.kind == ShKind::HereDoc) f.lineStart = false;
+  }
+
+  // Whether the placeholder about to be rendered stands where the shell
+  // evaluates arithmetic.
+  bool inArithmetic() const {
+    return std::any_of(frames_.begin(), frames_.end(), [](const ShFrame& f) {
+      return f.kind == ShKind::Command && (f.arith || f.letCommand);
+    });
   }
 
   void render(std::string& out, std::string_view r) const {
@@ -220,6 +272,49 @@ class ShellScanner {
   }
 
   void push(ShFrame f) { frames_.push_back(std::move(f)); }
+  static ShFrame arithFrame(bool paren, bool bracket, int depth) {
+    ShFrame f;
+    f.paren = paren;
+    f.bracket = bracket;
+    f.arith = true;
+    f.depth = depth;
+    return f;
+  }
+
+  void beginWord(ShFrame& f, size_t at) {
+    if (f.inWord) return;
+    f.inWord = true;
+    f.wordStart = at;
+  }
+  // Ends the word being read; notes a "let" in command position.
+  void endWord(ShFrame& f) {
+    if (f.inWord && f.commandStart) {
+      std::string_view word = text_.substr(f.wordStart, pos_ - f.wordStart);
+      if (word == "let") f.letCommand = true;
+      f.commandStart = isReservedWord(word);
+    }
+    f.inWord = false;
+  }
+  // Ends the word and the command being read (";", "&", "|", a line feed,
+  // a parenthesis).
+  void endCommand(ShFrame& f) {
+    endWord(f);
+    f.commandStart = true;
+    f.letCommand = false;
+  }
+
+  // Whether the "[" at pos_ opens an array subscript: it follows a name
+  // that follows "${" ("${#" and "${!" too), or, in a command, a name that
+  // starts the word.
+  bool opensSubscript(const ShFrame& f) const {
+    size_t i = pos_;
+    while (i > 0 && isNameChar(text_[i - 1])) --i;
+    if (i == pos_ || !isNameStart(text_[i])) return false;
+    if (f.kind == ShKind::Command && f.inWord && f.wordStart == i) return true;
+    size_t j = i;
+    if (j > 0 && (text_[j - 1] == '#' || text_[j - 1] == '!')) --j;
+    return j >= 2 && text_[j - 1] == '{' && text_[j - 2] == '$';
+  }
   static ShFrame frameOf(ShKind kind) {
     ShFrame f;
     f.kind = kind;
@@ -250,9 +345,32 @@ class ShellScanner {
       return;
     }
     char n = at(text_, pos_ + 1);
-    if (n == '(') {
+    if (n == '(' && at(text_, pos_ + 2) == '(') {
+      pos_ += 3;
+      push(arithFrame(true, false, 1));
+    } else if (n == '(') {
       pos_ += 2;
       push(commandFrame(false, true));
+    } else if (n == '[') {
+      pos_ += 2;
+      push(arithFrame(false, true, 0));
+    } else if (n == '{') {
+      // ${name:offset} and ${name:offset:length} (not ${name:-word} and the
+      // like): the rest up to the closing brace is arithmetic.
+      size_t j = pos_ + 2;
+      while (j < limit && isNameChar(text_[j])) ++j;
+      if (j == pos_ + 2 && j < limit &&
+          std::string_view("@*#?$!-0123456789").find(text_[j]) != std::string_view::npos) {
+        ++j;
+      }
+      if (j > pos_ + 2 && j < limit && text_[j] == ':' &&
+          std::string_view("-=?+").find(at(text_, j + 1)) == std::string_view::npos) {
+        pos_ = j + 1;
+        ShFrame a = arithFrame(false, false, 0);
+        a.brace = true;
+        return push(std::move(a));
+      }
+      ++pos_;
     } else if (n == '\'' && inCommand) {
       pos_ += 2;
       push(frameOf(ShKind::Ansi));
@@ -321,6 +439,10 @@ class ShellScanner {
       case ShKind::Double:
         if (c == '\\') return escape(limit);
         if (c == '$') return dollar(limit, false);
+        if (c == '[' && opensSubscript(f)) {
+          ++pos_;
+          return push(arithFrame(false, true, 0));
+        }
         ++pos_;
         if (c == '"') {
           frames_.pop_back();
@@ -349,6 +471,10 @@ class ShellScanner {
         } else if (!f.doc.quoted) {
           if (c == '\\') return escape(limit);
           if (c == '$') return dollar(limit, false);
+          if (c == '[' && opensSubscript(f)) {
+            ++pos_;
+            return push(arithFrame(false, true, 0));
+          }
           if (c == '`') {
             ++pos_;
             push(commandFrame(true, false));
@@ -363,38 +489,94 @@ class ShellScanner {
 
     switch (c) {
       case '\\':
-        f.inWord = true;
+        beginWord(f, pos_);
         return escape(limit);
       case '\'':
-        f.inWord = true;
+        beginWord(f, pos_);
         ++pos_;
         return push(frameOf(ShKind::Single));
       case '"':
-        f.inWord = true;
+        beginWord(f, pos_);
         ++pos_;
         return push(frameOf(ShKind::Double));
       case '`':
-        ++pos_;
         if (f.backquote) {
+          ++pos_;
           endCommandFrame();
         } else {
-          f.inWord = true;
+          beginWord(f, pos_);
+          ++pos_;
           push(commandFrame(true, false));
         }
         return;
       case '$':
-        f.inWord = true;
+        beginWord(f, pos_);
         return dollar(limit, true);
       case '(':
+        if (!f.inWord && !f.arith && at(text_, pos_ + 1) == '(') {
+          // ((...)): an arithmetic command (also "for ((...))").
+          endCommand(f);
+          pos_ += 2;
+          ShFrame a = arithFrame(true, false, 1);
+          a.standalone = true;
+          return push(std::move(a));
+        }
         if (f.paren) ++f.depth;
-        f.inWord = false;
+        endCommand(f);
         ++pos_;
         return;
       case ')':
         ++pos_;
         if (f.paren && f.depth == 0) return endCommandFrame();
         if (f.paren) --f.depth;
-        f.inWord = false;
+        endCommand(f);
+        return;
+      case '[':
+        if (f.bracket) {
+          ++f.depth;
+        } else if (!f.inWord && !f.arith && at(text_, pos_ + 1) == '[' &&
+                   std::string_view(" \t\n").find(at(text_, pos_ + 2)) != std::string_view::npos) {
+          // [[ ... ]]: bash evaluates the operands of -eq, -lt and the like.
+          endWord(f);
+          pos_ += 2;
+          ShFrame a = arithFrame(false, false, 0);
+          a.dbracket = true;
+          a.standalone = true;
+          return push(std::move(a));
+        } else if (opensSubscript(f)) {
+          ++pos_;
+          return push(arithFrame(false, true, 0));
+        }
+        beginWord(f, pos_);
+        ++pos_;
+        return;
+      case ']':
+        if (f.bracket) {
+          ++pos_;
+          if (f.depth == 0) return endCommandFrame();
+          --f.depth;
+          return;
+        }
+        if (f.dbracket && !f.inWord && at(text_, pos_ + 1) == ']') {
+          pos_ += 2;
+          return endCommandFrame();
+        }
+        beginWord(f, pos_);
+        ++pos_;
+        return;
+      case '{':
+      case '}':
+        if (f.brace) {
+          ++pos_;
+          if (c == '{') {
+            ++f.depth;
+          } else if (f.depth-- == 0) {
+            endCommandFrame();
+          }
+          return;
+        }
+        beginWord(f, pos_);
+        ++pos_;
         return;
       case '#':
         ++pos_;
@@ -402,7 +584,7 @@ class ShellScanner {
         return;
       case '\n': {
         ++pos_;
-        f.inWord = false;
+        endCommand(f);
         std::vector<HereDocument> docs = std::move(f.pending);
         f.pending.clear();
         // The first document's body comes first: it goes on top.
@@ -414,8 +596,12 @@ class ShellScanner {
         return;
       }
       case '<':
-        f.inWord = false;
+        endWord(f);
         if (at(text_, pos_ + 1) == '<') {
+          if (f.arith) {
+            pos_ += 2;  // a shift
+            return;
+          }
           if (at(text_, pos_ + 2) == '<') {
             pos_ += 3;  // here-string
             return;
@@ -426,25 +612,37 @@ class ShellScanner {
         return;
       case ' ':
       case '\t':
+      case '>':
+        endWord(f);
+        ++pos_;
+        return;
       case ';':
       case '&':
       case '|':
-      case '>':
-        f.inWord = false;
+        endCommand(f);
         ++pos_;
         return;
       default:
-        f.inWord = true;
+        beginWord(f, pos_);
         ++pos_;
         return;
     }
   }
 
-  // Leaves a $(...) or `...`; what follows belongs to the same word.
+  // Leaves a $(...), `...`, $((...)), $[...] or subscript (what follows
+  // belongs to the same word), or a ((...)) or [[...]] command.
   void endCommandFrame() {
-    if (frames_.size() > 1) frames_.pop_back();
+    if (frames_.size() <= 1) return;
+    const bool standalone = frames_.back().standalone;
+    frames_.pop_back();
     ShFrame& f = frames_.back();
-    if (f.kind == ShKind::Command) f.inWord = true;
+    if (f.kind != ShKind::Command) return;
+    if (standalone) {
+      f.inWord = false;
+      f.commandStart = false;
+    } else {
+      f.inWord = true;
+    }
   }
 
   std::string_view text_;
@@ -685,17 +883,26 @@ std::string sqlStringLiteral(std::string_view s, SqlDialect dialect) {
   return out;
 }
 
-std::string expandShellCommand(std::string_view text, std::span<const VarMap* const> maps) {
+Result<std::string> expandShellCommand(std::string_view text, std::span<const VarMap* const> maps) {
   ShellScanner scanner(text);
-  return expandByTemplate(text, maps,
-                          [&](std::string& out, size_t begin, std::string_view r, bool) {
-                            scanner.advanceTo(begin);
-                            scanner.render(out, r);
-                            scanner.skipPlaceholder(placeholderEnd(text, begin));
-                          });
+  std::optional<Error> refused;
+  std::string expanded =
+      expandByTemplate(text, maps, [&](std::string& out, size_t begin, std::string_view r, bool) {
+        scanner.advanceTo(begin);
+        const size_t end = placeholderEnd(text, begin);
+        if (!refused && scanner.inArithmetic() && !isShellNumber(r)) {
+          refused =
+              Error(fmt::format("placeholder {} in an arithmetic context must be a number, got {}",
+                                text.substr(begin, end - begin), quote(r)));
+        }
+        scanner.render(out, r);
+        scanner.skipPlaceholder(begin, end);
+      });
+  if (refused) return std::unexpected(*refused);
+  return expanded;
 }
 
-std::string expandShellCommand(std::string_view text, const VarMap& vars) {
+Result<std::string> expandShellCommand(std::string_view text, const VarMap& vars) {
   const VarMap* maps[] = {&vars};
   return expandShellCommand(text, maps);
 }

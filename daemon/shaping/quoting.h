@@ -25,6 +25,13 @@
 //                    line and begins with the delimiter gets the empty
 //                    expansion ${IFS+} in front of it (a blank in a quoted
 //                    document, which has no expansions).
+// Arithmetic. bash evaluates the text of $((...)), $[...], ((...)), [[...]],
+// the arguments of "let", array subscripts (a word starting name[...],
+// ${name[...]}) and the offset and length in ${name:offset:length} as
+// arithmetic, and evaluating "a[$(cmd)]" runs cmd whatever
+// quotes the text arrived in. There (and in anything nested inside) a
+// rendering must be a plain number: an optional sign, decimal digits and an
+// optional fraction; anything else fails the whole expansion.
 // Inside $(...) and `...` the text is scanned as a command of its own;
 // renderings inside `...` get the extra backslashes that the backquotes take
 // away again. A backslash in the configured text right before a placeholder
@@ -41,7 +48,8 @@
 //   '...' / "..."    the quote is doubled; for MariaDB also \ becomes \\ and
 //                    a NUL byte \0 (MariaDB reads backslash escapes in
 //                    literals; in a "..." literal or identifier the same
-//                    rules hold for ").
+//                    rules hold for "). Any other NUL byte stays, and the
+//                    database handle then refuses the statement.
 //   `...`            ` is doubled.
 //   [...] (SQLite)   ] is left out (SQLite has no escape for it).
 //   -- and # (MariaDB) line comments: line breaks become blanks.
@@ -60,6 +68,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
 #include "core/value.h"
 
 namespace tq {
@@ -67,9 +76,12 @@ namespace tq {
 enum class SqlDialect { SQLite, MariaDB };
 
 // The command line `text` with its placeholders expanded against `maps`
-// (earliest map wins, as in expandByTemplate) and escaped as above.
-std::string expandShellCommand(std::string_view text, std::span<const VarMap* const> maps);
-std::string expandShellCommand(std::string_view text, const VarMap& vars);
+// (earliest map wins, as in expandByTemplate) and escaped as above. Fails
+// when a placeholder in an arithmetic context (see below) does not render as
+// a plain number: "placeholder {{n}} in an arithmetic context must be a
+// number, got \"a[$(id)]\"".
+Result<std::string> expandShellCommand(std::string_view text, std::span<const VarMap* const> maps);
+Result<std::string> expandShellCommand(std::string_view text, const VarMap& vars);
 
 // The statement `text` with its placeholders expanded and escaped for
 // `dialect`.

@@ -1,17 +1,26 @@
 // The daemon's start, standby and shutdown, and its command line, through
 // the real binary.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "testing/config_files.h"
 #include "testing/daemon_process.h"
 #include "testing/temp_dir.h"
+
+extern char** environ;
 
 namespace tq {
 namespace {
@@ -82,6 +91,114 @@ TEST(DaemonLifecycle, ExitsAtOnceWhileAFlowRunIsStillGoing) {
   EXPECT_EQ(d.finish(), 0) << d.transcript();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
   EXPECT_EQ(d.count("Execute - Flow slow finished"), 0u);
+}
+
+TEST(DaemonLifecycle, OtherSignalsDoNotEndTheDaemon) {
+  TempDir dir;
+  writeConfig(dir, "[]", "[]");
+  DaemonProcess d({"-c", dir.str(), "-s", dir.str() + "/sock"});
+  ASSERT_TRUE(d.started()) << d.error();
+  ASSERT_TRUE(d.waitForLine(kListeningLine)) << d.transcript();
+  for (int sig : {SIGHUP, SIGUSR1, SIGQUIT, SIGPIPE}) {
+    ASSERT_TRUE(d.signal(sig));
+    EXPECT_EQ(d.waitForExit(300ms), std::nullopt) << strsignal(sig) << "\n" << d.transcript();
+  }
+  ASSERT_TRUE(d.signal(SIGTERM));
+  EXPECT_EQ(d.finish(), 0) << d.transcript();
+}
+
+TEST(DaemonLifecycle, KeepsRunningWhenItsStandardErrorIsClosed) {
+  TempDir dir;
+  const std::string ran = dir.str() + "/ran";
+  writeConfig(dir,
+              R"([{"id": "tick", "type": "timer", "enabled": true, "trigger": true,
+                   "initial_delay": "300ms", "interval": "100ms"}])",
+              R"([{"id": "log", "enabled": true, "triggers": ["tick"],
+                   "steps": [{"type": "action", "action": "touch"}]}])");
+  dir.write("actions.json",
+            envelope(R"([{"id": "touch", "type": "shell", "command": "echo one; touch )" + ran +
+                     R"("}])"));
+  int errPipe[2];
+  ASSERT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  std::string binary = TQ_BINARY, c = "-c", path = dir.str(), s = "-s", sock = path + "/sock";
+  std::vector<char*> argv = {binary.data(), c.data(), path.data(), s.data(), sock.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(errPipe[1]);
+  // Read up to the first line, then nobody reads any more.
+  char ch;
+  while (::read(errPipe[0], &ch, 1) == 1 && ch != '\n') {
+  }
+  ::close(errPipe[0]);
+  // The flow runs and logs into the closed pipe, again and again.
+  std::filesystem::remove(ran);
+  for (int i = 0; i < 100 && !std::filesystem::exists(ran); ++i) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(300ms);
+  std::filesystem::remove(ran);
+  for (int i = 0; i < 100 && !std::filesystem::exists(ran); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(std::filesystem::exists(ran));
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "ended with wait status " << status;
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+}
+
+// Processes whose command line is exactly `args` (NUL-separated).
+std::vector<pid_t> processesRunning(const std::string& args) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline != args) continue;
+    // A zombie has ended already.
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') continue;
+    found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+TEST(DaemonLifecycle, StoppingEndsShellCommandsWithWhatTheyStarted) {
+  TempDir dir;
+  // A duration no other test uses, to find exactly these processes.
+  const std::string duration = "300." + std::to_string(::getpid());
+  const std::string sleepArgs = std::string("sleep\0", 6) + duration + std::string("\0", 1);
+  writeConfig(dir,
+              R"([{"id": "go", "type": "timer", "enabled": true, "trigger": true,
+                   "initial_delay": "0s"}])",
+              R"([{"id": "sleepy", "enabled": true, "triggers": ["go"],
+                   "steps": [{"type": "action", "action": "sleeps"}]}])");
+  dir.write("actions.json", envelope(R"([{"id": "sleeps", "type": "shell",
+      "command": "sh -c 'sleep )" + duration +
+                                     " & sleep " + duration + R"('"}])"));
+  DaemonProcess d({"-c", dir.str(), "-s", dir.str() + "/sock"});
+  ASSERT_TRUE(d.started()) << d.error();
+  std::vector<pid_t> sleeps;
+  for (int i = 0; i < 250 && sleeps.size() < 2; ++i) {
+    std::this_thread::sleep_for(20ms);
+    sleeps = processesRunning(sleepArgs);
+  }
+  ASSERT_EQ(sleeps.size(), 2u) << d.transcript();
+  ASSERT_TRUE(d.signal(SIGTERM));
+  EXPECT_EQ(d.finish(), 0) << d.transcript();
+  for (int i = 0; i < 100 && !processesRunning(sleepArgs).empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(processesRunning(sleepArgs).empty());
+  for (pid_t p : processesRunning(sleepArgs)) ::kill(p, SIGKILL);  // never left behind
 }
 
 TEST(DaemonLifecycle, EntersStandbyWithoutAUserConfiguration) {

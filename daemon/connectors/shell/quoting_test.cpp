@@ -2,16 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
+#include <regex>
 #include <tuple>
 #include <vector>
 
 #include "connectors/shell/shell_source.h"
 #include "core/text.h"
 #include "shaping/template.h"
+#include "testing/temp_dir.h"
 
 namespace tq {
 namespace {
+
+using testing::TempDir;
 
 TEST(QuotingHook, SeesEachPlaceholdersOffsetRenderingAndWhetherItWasFound) {
   const VarMap vars = {{"x", Value(21.0)}, {"y", Value("hello")}};
@@ -30,6 +35,12 @@ TEST(QuotingHook, SeesEachPlaceholdersOffsetRenderingAndWhetherItWasFound) {
   // Without a complete placeholder the text comes back as it is.
   EXPECT_EQ(expandByTemplate("{{x}", maps, [](std::string&, size_t, std::string_view, bool) {}),
             "{{x}");
+}
+
+// The expansion, or "error: " and the refusal.
+std::string expandOrError(std::string_view text, const VarMap& vars) {
+  auto r = expandShellCommand(text, vars);
+  return r ? *r : "error: " + r.error().message;
 }
 
 TEST(QuotingShell, EscapesEachRenderingForWhereItStands) {
@@ -65,7 +76,56 @@ TEST(QuotingShell, EscapesEachRenderingForWhereItStands) {
       {"echo ${{word}}", "echo $'''a b'"},
       {"echo \"${{word}}\"", "echo \"$\"\"a b\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(expandShellCommand(c.text, vars), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(expandOrError(c.text, vars), c.want) << c.text;
+}
+
+TEST(QuotingShell, ArithmeticContextsTakeOnlyPlainNumbers) {
+  const VarMap vars = {{"n", Value(42.0)},
+                       {"neg", Value(-1.5)},
+                       {"plus", Value("+7")},
+                       {"w", Value("x")},
+                       {"bad", Value("a[$(id)]")}};
+  auto refused = [](const char* placeholder, const char* got) {
+    return fmt::format("error: placeholder {} in an arithmetic context must be a number, got {}",
+                       placeholder, got);
+  };
+  const std::string w = refused("{{w}}", "\"x\"");
+  struct Case {
+    const char* text;
+    std::string want;
+  } cases[] = {
+      {"echo $(( {{n}} + {{neg}} )) $(({{plus}}))", "echo $(( 42 + -1.5 )) $((+7))"},
+      {"echo $(( {{bad}} ))", refused("{{bad}}", "\"a[$(id)]\"")},
+      {"echo $(( {{ missing }} ))", refused("{{ missing }}", "\"null\"")},
+      {"echo $(( \"{{w}}\" ))", w},
+      {"echo \"$(( '{{w}}' ))\"", w},
+      {"echo $(( $(echo {{w}}) + 1 ))", w},
+      {"echo $[{{neg}}] $[ {{w}} ]", w},
+      {"(( x = {{w}} ))", w},
+      {"for ((i={{w}}; i<3; i++)); do :; done", w},
+      {"[[ {{w}} -eq 1 ]]", w},
+      {"[[ -n \"{{w}}\" ]]", w},
+      {"let x={{w}}", w},
+      {"let \"x = {{w}}\"", w},
+      {"if let x={{w}}; then :; fi", w},
+      {"a[{{w}}]=1", w},
+      {"unset a[{{w}}]", w},
+      {"echo \"${a[{{w}}]}\" ${#b[{{n}}]}", w},
+      {"cat <<EOF\n${a[{{w}}]}\nEOF", w},
+      {"echo ${x:{{w}}} \"${x: -1:{{w}}}\"", w},
+      {"echo ${x:{{n}}:{{neg}}} \"${x:-{{w}}}\" ${x:={{w}}} ${x:+{{w}}} ${x}{{w}}",
+       "echo ${x:42:-1.5} \"${x:-x}\" ${x:=x} ${x:+x} ${x}x"},
+      // Elsewhere values stay words, also right after an arithmetic context.
+      {"echo $(( (1+2) << 2 )) {{w}}", "echo $(( (1+2) << 2 )) x"},
+      {"(( 1 )) && echo {{w}}; [[ -n x ]] && echo {{w}}",
+       "(( 1 )) && echo x; [[ -n x ]] && echo x"},
+      {"let x=1; echo {{w}} a[1] \"[{{w}}]\" '${a[{{w}}]}'",
+       "let x=1; echo x a[1] \"[x]\" '${a[x]}'"},
+      {"[ {{w}} = x ] && echo let {{w}} ${w}[{{w}}]", "[ x = x ] && echo let x ${w}[x]"},
+      {"echo \"$(( 1 )) {{w}}\" $[1]{{w}}", "echo \"$(( 1 )) x\" $[1]x"},
+      {"echo $(( {{n}} )) $( (echo {{w}}) )", "echo $(( 42 )) $( (echo x) )"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(expandOrError(c.text, vars), c.want) << c.text;
 }
 
 TEST(QuotingSql, EscapesEachRenderingForWhereItStands) {
@@ -239,7 +299,7 @@ TEST(QuotingShell, HostileValuesArriveAsOneLiteralWordInEveryContext) {
   for (const auto& t : templates) {
     for (const std::string& v : hostileValues()) {
       const VarMap vars = {{"v", Value(v)}};
-      const std::string command = expandShellCommand(t.text, vars);
+      const std::string command = expandShellCommand(t.text, vars).value();
       EXPECT_EQ(run(command), t.want(v, false))
           << "template: " << quote(t.text) << "\nvalue: " << quote(v)
           << "\ncommand: " << quote(command);
@@ -256,8 +316,53 @@ TEST(QuotingShell, AnsiCQuotedStringsKeepHostileValuesInsideWithBash) {
   if (run("command -v bash").empty()) GTEST_SKIP() << "bash not installed";
   for (const std::string& v : hostileValues()) {
     const VarMap vars = {{"v", Value(v)}};
-    const std::string inner = expandShellCommand("printf '[%s]' $'{{v}}'; printf '|end'", vars);
+    const std::string inner =
+        expandShellCommand("printf '[%s]' $'{{v}}'; printf '|end'", vars).value();
     EXPECT_EQ(run("bash -c " + shellWord(inner)), "[" + v + "]|end") << quote(v);
+  }
+}
+
+TEST(QuotingShell, HostileValuesInArithmeticContextsAreRefusedOrStayNumbers) {
+  if (run("command -v bash").empty()) GTEST_SKIP() << "bash not installed";
+  TempDir dir;
+  const std::string mark = (dir.path() / "injected").string();
+  std::vector<std::string> values = hostileValues();
+  for (std::string v :
+       {"a[$(touch MARK)]", "x[`touch MARK`]+1", "a[$(touch MARK)0]", "0", "-7", "+3", "12.0"}) {
+    size_t at = v.find("MARK");
+    if (at != std::string::npos) v.replace(at, 4, mark);
+    values.push_back(v);
+  }
+  // Each prints the number it was given (the fraction is bash's error).
+  const char* templates[] = {
+      "echo $(( {{v}} ))",
+      "echo $(( \"{{v}}\" ))",
+      "echo $[{{v}}]",
+      "(( x = {{v}} )); echo $x",
+      "let x={{v}}; echo $x",
+      "let \"x = {{v}}\"; echo $x",
+      "[[ {{v}} -eq 0 ]]; echo {{v}}",
+      "a=(5); a[{{v}}]=1; echo {{v}}",
+      "a=(5); echo \"${a[{{v}}]}\" >/dev/null; echo {{v}}",
+      "for ((i={{v}}; i<0; i++)); do :; done; echo {{v}}",
+      "x=123456789; y=${x:{{v}}:1}; echo {{v}}",
+  };
+  for (const char* t : templates) {
+    for (const std::string& v : values) {
+      auto command = expandShellCommand(t, {{"v", Value(v)}});
+      if (!command) {
+        EXPECT_TRUE(command.error().message.starts_with("placeholder {{v}} in an arithmetic"))
+            << command.error().message;
+        continue;
+      }
+      // Only numbers get through, and run as themselves.
+      std::string out = run("bash -c " + shellWord(*command));
+      EXPECT_FALSE(std::filesystem::exists(mark)) << "template: " << t << "\nvalue: " << quote(v);
+      ASSERT_TRUE(std::regex_match(v, std::regex(R"([+-]?\d+(\.\d+)?)"))) << quote(v);
+      if (v.find('.') == std::string::npos && !out.starts_with("FAILED")) {
+        EXPECT_EQ(std::stol(out), std::stol(v)) << "template: " << t << "\nvalue: " << quote(v);
+      }
+    }
   }
 }
 

@@ -13,13 +13,16 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "shaping/quoting.h"
 #include "control/privileged.h"
-#include "core/sys.h"
 #include "core/log.h"
+#include "core/sys.h"
 #include "core/text.h"
 #include "shaping/payload.h"
 
@@ -80,6 +83,9 @@ constexpr std::array<const char*, 5> kStages = {"",
     [[maybe_unused]] ssize_t n = ::write(reportFd, &f, sizeof f);
     ::_exit(127);
   };
+  // A process group of its own, so that the daemon can end the command
+  // together with whatever it started.
+  ::setpgid(0, 0);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -143,6 +149,37 @@ std::string waitStatusText(int status) {
     return "signal: " + text;
   }
   return fmt::format("wait status {}", status);
+}
+
+// The process groups of the commands running now (each command leads its
+// own group), for the daemon's stop path.
+struct CommandGroups {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<pid_t> live;   // guarded by mu
+  bool stopping = false;  // guarded by mu
+};
+
+CommandGroups& commandGroups() {
+  static auto* g = new CommandGroups();  // never destroyed: used until the process ends
+  return *g;
+}
+
+void addCommandGroup(pid_t pgid) {
+  CommandGroups& g = commandGroups();
+  std::lock_guard lock(g.mu);
+  g.live.insert(pgid);
+  // Started while the daemon stops: it must not outlive the daemon.
+  if (g.stopping) ::kill(-pgid, SIGKILL);
+}
+
+void removeCommandGroup(pid_t pgid) {
+  CommandGroups& g = commandGroups();
+  {
+    std::lock_guard lock(g.mu);
+    g.live.erase(pgid);
+  }
+  g.cv.notify_all();
 }
 
 std::vector<std::string> currentEnvironment() {
@@ -229,6 +266,10 @@ CommandOutput runShellCommand(const std::string& command, const std::optional<Us
     runChild(program->c_str(), argv.data(), childEnv, devNull.get(), out->write.get(), errWrite,
              report->write.get(), switchTo, maxFd);
   }
+  // Also here, so that the group exists before it is signalled (the child
+  // may not have run yet); fails harmlessly once the child has exec'd.
+  ::setpgid(pid, pid);
+  addCommandGroup(pid);
   devNull.reset();
   out->write.reset();
   report->write.reset();
@@ -246,6 +287,7 @@ CommandOutput runShellCommand(const std::string& command, const std::optional<Us
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  removeCommandGroup(pid);
   if (got == static_cast<ssize_t>(sizeof failure)) {
     size_t stage = static_cast<size_t>(failure.stage) < kStages.size() ? failure.stage : 0;
     return startFailure(std::string(kStages[stage]) + errnoText(failure.err));
@@ -253,6 +295,15 @@ CommandOutput runShellCommand(const std::string& command, const std::optional<Us
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     result.failure = Error(waitStatusText(status));
   return result;
+}
+
+void endShellCommands(std::chrono::milliseconds grace) {
+  CommandGroups& g = commandGroups();
+  std::unique_lock lock(g.mu);
+  g.stopping = true;
+  for (pid_t pgid : g.live) ::kill(-pgid, SIGTERM);
+  g.cv.wait_for(lock, grace, [&] { return g.live.empty(); });
+  for (pid_t pgid : g.live) ::kill(-pgid, SIGKILL);
 }
 
 Result<std::optional<UserAccount>> chooseCommandUser(Engine& engine, const std::string& runAs) {
@@ -269,7 +320,12 @@ Result<VarMap> fetchShell(const CallContext& call, const DataSource& source,
   if (source.Command.empty()) {
     return fail(fmt::format("shell source '{}' requires a command", source.ID));
   }
-  const std::string command = expandShellCommand(source.Command, params);
+  auto expanded = expandShellCommand(source.Command, params);
+  if (!expanded) {
+    logf("[{}] fetchShell - {}", runId, expanded.error().message);
+    return std::unexpected(expanded.error());
+  }
+  const std::string& command = *expanded;
   auto user = chooseCommandUser(call.engine, source.RunAs);
   if (!user) {
     logf("[{}] fetchShell - run_as {} denied: {}", runId, quote(source.RunAs),
@@ -305,14 +361,18 @@ Status Action_shell(const CallContext& call, const Action& action, const VarMap&
     logf("[{}] Action_shell - {}", runId, "no command provided");
     return fail("no command provided");
   }
-  const std::string expanded = expandShellCommand(command, *vars);
+  auto expanded = expandShellCommand(command, *vars);
+  if (!expanded) {
+    logf("[{}] Action_shell - {}", runId, expanded.error().message);
+    return std::unexpected(expanded.error());
+  }
   auto user = chooseCommandUser(call.engine, action.RunAs);
   if (!user) {
     logf("[{}] Action_shell - run_as {} denied: {}", runId, quote(action.RunAs),
          user.error().message);
     return fail(fmt::format("run_as {} denied: {}", quote(action.RunAs), user.error().message));
   }
-  CommandOutput run = runShellCommand(expanded, *user, OutputCapture::Interleaved);
+  CommandOutput run = runShellCommand(*expanded, *user, OutputCapture::Interleaved);
   if (run.failure) {
     logf("[{}] Action_shell - error: {}, output: {}", runId, run.failure->message, run.output);
     return std::unexpected(*run.failure);

@@ -19,12 +19,15 @@
 //     A daemon without root rights running a command as its own account
 //     keeps its groups (it could not clear them) and only gets the five
 //     variables;
+//   - in a process group of its own, which endShellCommands ends when the
+//     daemon stops;
 //   - there is no time limit: the call returns once the command has exited
 //     and its output has ended.
 //
 // Thread-safety: any number of commands may run at once from any threads.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +58,13 @@ struct CommandOutput {
 CommandOutput runShellCommand(const std::string& command, const std::optional<UserAccount>& user,
                               OutputCapture capture);
 
+// For the daemon's stop path: sends SIGTERM to the process group of every
+// command still running, waits up to `grace` for those commands to end, and
+// sends SIGKILL to the groups left. Commands started afterwards are killed at
+// once. A process that a command put into another group or session, or that
+// outlives a command that already ended, is not reached.
+void endShellCommands(std::chrono::milliseconds grace);
+
 // `inherited` ("NAME=value" entries) with HOME, USER, LOGNAME,
 // DBUS_SESSION_BUS_ADDRESS and PATH set for `user`, replacing inherited
 // values.
@@ -71,6 +81,7 @@ Result<std::optional<UserAccount>> chooseCommandUser(Engine& engine, const std::
 // its standard output with `format` ("raw" when empty), `pattern` and
 // `delimiter`. Standard error is logged. Errors:
 //   "shell source '%s' requires a command"
+//   the expansion's refusal of a placeholder in an arithmetic context (logged)
 //   "run_as %q denied: %v"
 //   "shell command failed: %v"
 //   "parse error from shell source '%s': %v"
@@ -78,8 +89,9 @@ Result<VarMap> fetchShell(const CallContext& call, const DataSource& source, con
 
 // "shell": runs the `command` parameter when it is a non-empty text, else the
 // action's `command`, expanded against the parameters; logs the output.
-// Errors: "no command provided", "run_as %q denied: %v", or the failure of
-// the command itself ("exit status 3").
+// Errors: "no command provided", the expansion's refusal of a placeholder in
+// an arithmetic context, "run_as %q denied: %v", or the failure of the
+// command itself ("exit status 3").
 Status Action_shell(const CallContext& call, const Action& action, const VarMap& params);
 
 // The shell connector: the "shell" fetcher (with the get step's parameters)

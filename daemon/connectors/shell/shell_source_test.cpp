@@ -132,9 +132,9 @@ TEST(ShellFetch, ErrorsAndStandardError) {
     const char* stderrLine;  // null: none logged
   } cases[] = {
       {shellSource(""), "shell source 's' requires a command", nullptr},
-      {shellSource("echo warn >&2; echo ok"), nullptr, "[1] fetchShell - stderr: warn\n"},
+      {shellSource("echo warn >&2; echo ok"), nullptr, "[1] fetchShell - stderr: warn\\n"},
       {shellSource("echo out; echo failed >&2; exit 3"), "shell command failed: exit status 3",
-       "[1] fetchShell - stderr: failed\n"},
+       "[1] fetchShell - stderr: failed\\n"},
       {shellSource("echo '[1, 2]'", "json"),
        "parse error from shell source 's': json: top-level value must be an object, not an array",
        nullptr},
@@ -170,7 +170,7 @@ TEST(ShellAction, RunsTheParameterOrTheConfiguredCommandAndLogsItsOutput) {
       {{{"command", Value("")}, {"x", Value(5.0)}}, "[2] Action_shell - output: configured 5"},
       {{{"command", Value(3.0)}}, "[2] Action_shell - output: configured null"},
       {{{"command", Value("printf ' a'; printf 'b\\n' >&2; printf 'c\\n\\n'")}},
-       "[2] Action_shell - output: ab\nc"},
+       "[2] Action_shell - output: ab\\nc"},
   };
   for (const auto& c : cases) {
     LogCapture logs;
@@ -193,10 +193,40 @@ TEST(ShellAction, RunsTheParameterOrTheConfiguredCommandAndLogsItsOutput) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "exit status 3");
   EXPECT_EQ(logs.lines(), std::vector<std::string>{
-                              "[2] Action_shell - error: exit status 3, output: out\nerr\n"});
+                              "[2] Action_shell - error: exit status 3, output: out\\nerr\\n"});
   logs.clear();
   EXPECT_TRUE(Action_shell(callFor(engine, "2"), Action{.Command = "true"}, {}));
   EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST(ShellAction, NonNumbersInArithmeticContextsFailWithoutRunning) {
+  Engine engine;
+  TempDir dir;
+  const std::string mark = dir.str() + "/ran";
+  const std::string refusal =
+      "placeholder {{n}} in an arithmetic context must be a number, got \"a[$(touch " + mark +
+      ")]\"";
+  const VarMap params = {{"n", Value("a[$(touch " + mark + ")]")}};
+  LogCapture logs;
+  auto st = Action_shell(callFor(engine, "2"),
+                         Action{.Command = "touch " + mark + "; echo $(( {{n}} ))"}, params);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, refusal);
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{"[2] Action_shell - " + refusal});
+
+  logs.clear();
+  auto got =
+      fetchShell(callFor(engine, "1"), shellSource("touch " + mark + "; let x={{n}}"), params);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, refusal);
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{"[1] fetchShell - " + refusal});
+  EXPECT_FALSE(std::filesystem::exists(mark));
+
+  // Numbers run.
+  logs.clear();
+  EXPECT_TRUE(Action_shell(callFor(engine, "2"), Action{.Command = "echo $(( {{n}} * 2 ))"},
+                           {{"n", Value(21.0)}}));
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{"[2] Action_shell - output: 42"});
 }
 
 // An engine whose device user is the test's own account, with its

@@ -6,9 +6,11 @@
 
 #include <charconv>
 #include <chrono>
+#include <list>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "connectors/sql/mariadb_client.h"
@@ -17,6 +19,16 @@
 namespace tq {
 
 namespace {
+
+// A NUL byte ends the statement text early for the database layer (SQLite
+// stops reading there; in a comment it hides what follows), so the statement
+// would not be the one that was checked and logged.
+Status refuseNul(std::string_view statement) {
+  if (statement.find('\0') != std::string_view::npos) {
+    return fail("SQL statement contains a NUL byte");
+  }
+  return {};
+}
 
 // ---------------------------------------------------------------------------
 // SQLite
@@ -55,6 +67,7 @@ class SqliteHandle final : public SqlHandle {
   }
 
   Status exec(std::string_view sql) override {
+    if (auto st = refuseNul(sql); !st) return st;
     std::lock_guard lock(mu_);
     auto db = open();
     if (!db) return std::unexpected(db.error());
@@ -80,6 +93,7 @@ class SqliteHandle final : public SqlHandle {
   }
 
   Result<std::optional<VarMap>> queryFirstRow(std::string_view query) override {
+    if (auto st = refuseNul(query); !st) return std::unexpected(st.error());
     std::lock_guard lock(mu_);
     auto db = open();
     if (!db) return std::unexpected(db.error());
@@ -192,6 +206,7 @@ class MariaDbHandle final : public SqlHandle {
   }
 
   Status exec(std::string_view statement) override {
+    if (auto st = refuseNul(statement); !st) return st;
     auto conn = acquire();
     if (!conn) return std::unexpected(conn.error());
     MYSQL* db = conn->db;
@@ -205,6 +220,7 @@ class MariaDbHandle final : public SqlHandle {
 
   Result<std::optional<VarMap>> queryFirstRow(std::string_view query) override {
     using R = Result<std::optional<VarMap>>;
+    if (auto st = refuseNul(query); !st) return std::unexpected(st.error());
     auto conn = acquire();
     if (!conn) return std::unexpected(conn.error());
     MYSQL* db = conn->db;
@@ -315,16 +331,49 @@ std::map<std::string, std::shared_ptr<SqlHandle>, std::less<>>& cache() {
   return *c;
 }
 
+// SQLite handles, most recently used first, at most kMaxSqliteHandles. A
+// handle pushed out stays open for the runs still using it (they share its
+// ownership) and closes its database when the last of them lets it go.
+class SqliteCache {
+ public:
+  std::shared_ptr<SqlHandle> get(const std::string& path) {
+    std::shared_ptr<SqlHandle> dropped;  // released after the lock
+    std::lock_guard lock(mu_);
+    if (auto it = index_.find(path); it != index_.end()) {
+      lru_.splice(lru_.begin(), lru_, it->second);
+      return it->second->second;
+    }
+    auto handle = std::make_shared<SqliteHandle>(path);
+    lru_.emplace_front(path, handle);
+    index_.emplace(path, lru_.begin());
+    if (lru_.size() > kMaxSqliteHandles) {
+      dropped = std::move(lru_.back().second);
+      index_.erase(lru_.back().first);
+      lru_.pop_back();
+    }
+    return handle;
+  }
+
+ private:
+  using Entry = std::pair<std::string, std::shared_ptr<SqlHandle>>;
+  std::mutex mu_;
+  std::list<Entry> lru_;
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+};
+
+SqliteCache& sqliteCache() {
+  static auto* c = new SqliteCache();  // never destroyed, as above
+  return *c;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<SqlHandle>> getSQLConnection(
     std::string_view type, const std::string& address, const std::string& username,
     const std::string& password, const std::string& path, const std::string& database) {
-  // The kind goes into the key too, so that no path can stand for a server.
+  if (type == "sqlite") return sqliteCache().get(path);
   std::string key;
-  if (type == "sqlite") {
-    key = "sqlite\n" + path;
-  } else if (type == "mysql") {
+  if (type == "mysql") {
     key = fmt::format("mysql\n{}:{}@tcp({})/{}", username, password, address, database);
   } else {
     return fail(fmt::format("unsupported sql type: {}", type));
@@ -335,16 +384,12 @@ Result<std::shared_ptr<SqlHandle>> getSQLConnection(
   }
   std::unique_lock lock(cacheMu);
   if (auto it = cache().find(key); it != cache().end()) return it->second;
-  std::shared_ptr<SqlHandle> handle;
-  if (type == "sqlite") {
-    handle = std::make_shared<SqliteHandle>(path);
-  } else {
-    auto a = parseAddress(address);
-    if (!a) return std::unexpected(a.error());
-    auto client = mariaDbClient();
-    if (!client) return std::unexpected(client.error());
-    handle = std::make_shared<MariaDbHandle>(**client, std::move(*a), username, password, database);
-  }
+  auto a = parseAddress(address);
+  if (!a) return std::unexpected(a.error());
+  auto client = mariaDbClient();
+  if (!client) return std::unexpected(client.error());
+  std::shared_ptr<SqlHandle> handle =
+      std::make_shared<MariaDbHandle>(**client, std::move(*a), username, password, database);
   cache().emplace(std::move(key), handle);
   return handle;
 }

@@ -1,13 +1,16 @@
 // Database handles for the SQL sources and actions, one per database for the
 // life of the process.
 //
-// getSQLConnection keys its cache by the connection text: the path for
+// getSQLConnection keys its caches by the connection text: the path for
 // "sqlite", "USER:PASSWORD@tcp(ADDRESS)/DATABASE" for "mysql". The text
 // holds the password, so it is only ever used as a key, never logged or
-// shown. Entries are added on first use and never removed; creating a
-// handle does not connect, so connection and login errors show up at the
-// first statement, and an error leaves the handle in place for the next
-// use to try again.
+// shown. Entries are added on first use; creating a handle does not connect,
+// so connection and login errors show up at the first statement, and an
+// error leaves the handle in place for the next use to try again. MariaDB
+// handles are never removed. At most kMaxSqliteHandles SQLite handles are
+// kept (paths may come from outside values): past that the least recently
+// used one leaves the cache; runs still using it keep it open until they
+// are done, and the next use of its path opens a new handle.
 //
 // SQLite (libsqlite3): the file is opened for reading and writing and
 // created when missing; the path may be a file: URI. Each handle holds one
@@ -37,7 +40,10 @@
 // that need a date parse the text with a date transformation.
 //
 // Errors are the database layer's texts: SQLite's message ("no such table:
-// t"), MariaDB's "Error NUMBER (SQLSTATE): message".
+// t"), MariaDB's "Error NUMBER (SQLSTATE): message". A statement that holds a
+// NUL byte anywhere is refused before it reaches the database ("SQL statement
+// contains a NUL byte"): the database would read it only up to the NUL, or
+// not as written.
 //
 // Thread-safety: every function and handle may be used from any number of
 // threads at once.
@@ -52,6 +58,8 @@
 #include "core/value.h"
 
 namespace tq {
+
+inline constexpr size_t kMaxSqliteHandles = 32;
 
 class SqlHandle {
  public:

@@ -1,8 +1,12 @@
 #include "connectors/sql/sql_source.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "shaping/quoting.h"
 #include "connectors/sql/sql_common.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "shaping/template.h"
 
 namespace tq {
@@ -37,6 +41,59 @@ Status runStatement(const std::string& runId, std::string_view name, std::string
   return {};
 }
 
+// The database path of an action expanded against `params`. The device
+// owner wrote the configured text, but placeholders bring values from
+// outside: they may not make the path absolute, put a ".." segment into it,
+// or (in a file: URI) add an authority, a query, a fragment or %-escapes.
+Result<std::string> expandDatabasePath(const std::string& text, const VarMap& params) {
+  std::vector<bool> fromValue;  // per byte of the result: a placeholder wrote it
+  const VarMap* maps[] = {&params};
+  std::string path =
+      expandByTemplate(text, maps, [&](std::string& out, size_t, std::string_view r, bool) {
+        fromValue.resize(out.size(), false);
+        out += r;
+        fromValue.resize(out.size(), true);
+      });
+  fromValue.resize(path.size(), false);
+  auto anyFromValue = [&](size_t begin, size_t end) {
+    return std::any_of(fromValue.begin() + static_cast<std::ptrdiff_t>(begin),
+                       fromValue.begin() + static_cast<std::ptrdiff_t>(end),
+                       [](bool b) { return b; });
+  };
+  auto refuse = [&](std::string_view why) {
+    return fail(fmt::format("database path {}: {}", quote(path), why));
+  };
+
+  size_t start = 0;  // where the file path begins
+  if (path.starts_with("file:")) {
+    if (anyFromValue(0, 5)) return refuse("a placeholder made it a URI");
+    start = 5;
+    if (path.compare(start, 2, "//") == 0) {
+      size_t slash = path.find('/', start + 2);
+      if (slash == std::string::npos) slash = path.size();
+      if (anyFromValue(start, slash)) return refuse("a placeholder is part of the URI authority");
+      start = slash;
+    }
+    for (size_t i = start; i < path.size(); ++i) {
+      if (fromValue[i] && (path[i] == '?' || path[i] == '#' || path[i] == '%')) {
+        return refuse("a placeholder added URI syntax ('?', '#' or '%')");
+      }
+    }
+  }
+  if (start < path.size() && path[start] == '/' && fromValue[start]) {
+    return refuse("a placeholder made it absolute");
+  }
+  for (size_t begin = start; begin <= path.size();) {
+    size_t end = path.find('/', begin);
+    if (end == std::string::npos) end = path.size();
+    if (std::string_view(path).substr(begin, end - begin) == ".." && anyFromValue(begin, end)) {
+      return refuse("a placeholder added a \"..\" segment");
+    }
+    begin = end + 1;
+  }
+  return path;
+}
+
 Status missingParams(const std::string& runId, std::string_view name) {
   logf("[{}] {} - {}", runId, name, "missing params");
   return fail("missing params");
@@ -47,12 +104,16 @@ Status missingParams(const std::string& runId, std::string_view name) {
 Status Action_sqlite_query(const CallContext& call, const Action& action, const VarMap& params) {
   const std::string& runId = call.runId;
   constexpr std::string_view kName = "Action_sqlite_query";
-  std::string path = expandByTemplate(action.Path, params);
-  if (path.empty()) path = expandByTemplate(action.Address, params);
+  auto path = expandDatabasePath(action.Path, params);
+  if (path && path->empty()) path = expandDatabasePath(action.Address, params);
+  if (!path) {
+    logf("[{}] {} - {}", runId, kName, path.error().message);
+    return std::unexpected(path.error());
+  }
   std::string statement = expandSqlStatement(action.Query, params, SqlDialect::SQLite);
   if (statement.empty()) statement = expandSqlStatement(action.Payload, params, SqlDialect::SQLite);
-  if (path.empty() || statement.empty()) return missingParams(runId, kName);
-  return runStatement(runId, kName, "sqlite", "", "", "", path, "", statement);
+  if (path->empty() || statement.empty()) return missingParams(runId, kName);
+  return runStatement(runId, kName, "sqlite", "", "", "", *path, "", statement);
 }
 
 Status Action_mysql_query(const CallContext& call, const Action& action, const VarMap& params) {

@@ -28,7 +28,10 @@ Result<VarMap> fetchSQL(const std::string& runId, const DataSource& source);
 
 // "sqlite_query": the database is `path` (or `address` when `path` expands to
 // empty), the statement `query` (or `payload` when `query` expands to empty).
-// Errors: "missing params", or the database's error.
+// The configured path may be anything; a placeholder in it may not make it
+// absolute, add a ".." segment, or add URI syntax to a file: URI (the action
+// fails with "database path %q: a placeholder made it absolute" and the
+// like). Errors: those, "missing params", or the database's error.
 Status Action_sqlite_query(const CallContext& call, const Action& action, const VarMap& params);
 
 // "mysql_query": `address`, `username`, `password`, `database` and `query`;

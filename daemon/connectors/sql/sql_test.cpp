@@ -12,6 +12,7 @@
 #include "connectors/sql/sql_source.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "shaping/template.h"
 #include "testing/services.h"
 #include "testing/temp_dir.h"
 
@@ -173,8 +174,8 @@ TEST(SqlActions, SqliteQueryParametersFallbacksAndLogLines) {
 
   LogCapture logs;
   // `address` stands in for an empty `path`, `payload` for an empty `query`.
-  ASSERT_TRUE(act(Action{.Address = "{{dir}}/act.db", .Payload = "CREATE TABLE t(v)"},
-                  {{"dir", Value(dir.str())}}));
+  ASSERT_TRUE(act(Action{.Address = dir.str() + "/{{name}}.db", .Payload = "CREATE TABLE t(v)"},
+                  {{"name", Value("act")}}));
   ASSERT_TRUE(
       act(Action{.Path = path, .Query = "INSERT INTO t VALUES ({{n}})"}, {{"n", Value(7.0)}}));
   EXPECT_EQ(logs.lines(), (std::vector<std::string>{"[3] Action_sqlite_query - success",
@@ -191,6 +192,112 @@ TEST(SqlActions, SqliteQueryParametersFallbacksAndLogLines) {
   EXPECT_EQ(logs.lines(),
             std::vector<std::string>{"[3] Action_sqlite_query - exec error: no such table: nope | "
                                      "Query: INSERT INTO nope VALUES ('it''s')"});
+}
+
+TEST(SqlActions, StatementsWithANulByteAreRefused) {
+  TempDir dir;
+  const std::string path = dir.str() + "/nul.db";
+  Engine engine;
+  ASSERT_TRUE(runSqlite(path, "CREATE TABLE t(v)"));
+  const VarMap params = {{"v", Value(std::string("a\0b", 3))}};
+  // A NUL in a comment used to hide the statement after it, and the action
+  // still reported success.
+  const std::string cases[] = {
+      std::string("INSERT INTO t VALUES (1); -- x\0\nINSERT INTO t VALUES (2)", 56),
+      "INSERT INTO t VALUES (1) -- {{v}}\n; INSERT INTO t VALUES (2)",
+      "INSERT INTO t VALUES ('{{v}}')",
+      "INSERT INTO t VALUES ({{v}})",
+  };
+  for (const std::string& query : cases) {
+    LogCapture logs;
+    auto st =
+        Action_sqlite_query(callFor(engine, "3"), Action{.Path = path, .Query = query}, params);
+    ASSERT_FALSE(st) << quote(query);
+    EXPECT_EQ(st.error().message, "SQL statement contains a NUL byte");
+    ASSERT_EQ(logs.lines().size(), 1u);
+    EXPECT_TRUE(logs.lines()[0].starts_with(
+        "[3] Action_sqlite_query - exec error: SQL statement contains a NUL byte | Query: "));
+  }
+  auto fetched = fetchSQL("1", sqliteSource(path, std::string("SELECT 1 AS n --\0", 17)));
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().message, "SQL statement contains a NUL byte");
+  auto count = fetchSQL("1", sqliteSource(path, "SELECT count(*) AS n FROM t"));
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->at("n"), Value::int64(0));
+}
+
+TEST(SqlActions, PlaceholdersCannotLeadTheDatabasePathElsewhere) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() / "sub");
+  const std::string base = dir.str();
+  Engine engine;
+  struct Case {
+    std::string path;
+    Value value;
+    const char* error;  // nullptr: the statement runs
+  } cases[] = {
+      {base + "/sub/{{v}}.db", Value("ok"), nullptr},
+      {base + "/sub/../{{v}}.db", Value("up"), nullptr},  // the owner wrote the ".."
+      {"{{v}}", Value(base + "/abs.db"), "a placeholder made it absolute"},
+      {"{{v}}/x.db", Value("/" + base), "a placeholder made it absolute"},
+      {base + "/sub/{{v}}.db", Value("../../../etc/x"), "a placeholder added a \"..\" segment"},
+      {base + "/sub/{{v}}/x.db", Value(".."), "a placeholder added a \"..\" segment"},
+      {base + "/sub/.{{v}}/x.db", Value("."), "a placeholder added a \"..\" segment"},
+      {base + "/sub/{{v}}", Value("a/../../b.db"), "a placeholder added a \"..\" segment"},
+      {"file:{{v}}", Value(base + "/u.db"), "a placeholder made it absolute"},
+      {"{{v}}" + base + "/u.db", Value("file:"), "a placeholder made it a URI"},
+      {"file:" + base + "/{{v}}", Value("u.db?mode=ro"),
+       "a placeholder added URI syntax ('?', '#' or '%')"},
+      {"file:" + base + "/{{v}}", Value("%2e%2e/u.db"),
+       "a placeholder added URI syntax ('?', '#' or '%')"},
+      {"file://{{v}}" + base + "/u.db", Value("host"),
+       "a placeholder is part of the URI authority"},
+      {"file:" + base + "/sub/{{v}}.db", Value("uri"), nullptr},
+  };
+  for (const Case& c : cases) {
+    LogCapture logs;
+    auto st = Action_sqlite_query(
+        callFor(engine, "3"), Action{.Path = c.path, .Query = "CREATE TABLE IF NOT EXISTS t(v)"},
+        {{"v", c.value}});
+    if (!c.error) {
+      EXPECT_TRUE(st) << c.path << ": " << st.error().message;
+      continue;
+    }
+    ASSERT_FALSE(st) << c.path << " with " << c.value.asString();
+    const std::string rendered = expandByTemplate(c.path, {{"v", c.value}});
+    EXPECT_EQ(st.error().message, "database path " + quote(rendered) + ": " + c.error);
+    EXPECT_EQ(logs.lines(),
+              std::vector<std::string>{"[3] Action_sqlite_query - " + st.error().message});
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "sub" / "ok.db"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "up.db"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "sub" / "uri.db"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "abs.db"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "u.db"));
+}
+
+size_t openDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+TEST(SqlActions, OpenSqliteHandlesStayBounded) {
+  TempDir dir;
+  // A handle in use when it is pushed out of the cache stays usable.
+  auto held = sqlite(dir.str() + "/held.db");
+  ASSERT_TRUE(held);
+  ASSERT_TRUE((*held)->exec("CREATE TABLE t(v)"));
+  const size_t before = openDescriptors();
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(runSqlite(dir.str() + "/db" + std::to_string(i) + ".db", "CREATE TABLE t(v)"));
+  }
+  EXPECT_LE(openDescriptors(), before + kMaxSqliteHandles);
+  EXPECT_TRUE((*held)->exec("INSERT INTO t VALUES (1)"));
+  // A path whose handle was pushed out gets a new one to the same database.
+  EXPECT_TRUE(runSqlite(dir.str() + "/db0.db", "INSERT INTO t VALUES (1)"));
+  auto row = fetchSQL("1", sqliteSource(dir.str() + "/db0.db", "SELECT count(*) AS n FROM t"));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->at("n"), Value::int64(1));
 }
 
 TEST(SqlActions, ConcurrentRunsShareOneSqliteHandle) {
@@ -470,6 +577,27 @@ TEST_F(SqlMariaDb, ErrorsOfTheServerAreLoggedAndReturned) {
   EXPECT_EQ(logs.lines(),
             std::vector<std::string>{"[8] Action_mysql_query - exec error: " + st.error().message +
                                      " | Query: INSERT INTO nope_" + table + " VALUES ('a''b')"});
+}
+
+TEST_F(SqlMariaDb, StatementsWithANulByteAreRefused) {
+  const VarMap params = {{"v", Value(std::string("a\0b", 3))}};
+  for (const std::string& query :
+       {std::string("SELECT 1 -- x\0y", 15), std::string("SELECT 1 -- {{v}}"),
+        std::string("SELECT `{{v}}`")}) {
+    auto st = exec(query, params);
+    ASSERT_FALSE(st) << quote(query);
+    EXPECT_EQ(st.error().message, "SQL statement contains a NUL byte");
+  }
+  auto fetched = fetchSQL("1", source(std::string("SELECT 1 AS n #\0", 16)));
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().message, "SQL statement contains a NUL byte");
+  // Inside a literal the value is escaped (\0) and arrives as it is.
+  ASSERT_TRUE(exec("CREATE TABLE " + table + " (v VARBINARY(8))"));
+  ASSERT_TRUE(exec("INSERT INTO " + table + " VALUES ('{{v}}')", params));
+  auto row = fetchSQL("1", source("SELECT v FROM " + table));
+  ASSERT_TRUE(row) << row.error().message;
+  EXPECT_EQ(row->at("v"), Value(std::string("a\0b", 3)));
+  EXPECT_TRUE(exec("DROP TABLE " + table));
 }
 
 TEST_F(SqlMariaDb, ConcurrentRunsShareOnePool) {

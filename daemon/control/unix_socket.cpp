@@ -368,9 +368,9 @@ void UnixSocketServer::removeListener(const std::shared_ptr<SocketConnection>& c
 
 bool UnixSocketServer::authenticate(const std::string& given) {
   if (secretMatches(engine_->SharedSecret(), given)) return true;
-  // A client may just have written a new secret file: read it again (a
-  // failure is logged by the loader and keeps the secret in force).
-  (void)engine_->LoadSecret();
+  // A client may just have written a new secret file: read it again when it
+  // changed (a failure is logged by the loader and keeps the secret in force).
+  (void)engine_->LoadSecretIfChanged();
   return secretMatches(engine_->SharedSecret(), given);
 }
 

@@ -245,6 +245,66 @@ TEST_F(ControlSocket, FramingAnswersEveryObjectOnceAndClosesOnBadJson) {
   EXPECT_TRUE(d->closedWithoutMore());
 }
 
+TEST_F(ControlSocket, SecretFileMustBeARegularFileOfSaneSize) {
+  // None of these may hang the start or exhaust memory; the daemon starts
+  // without a secret, and a signal still ends it.
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> plant;
+    std::string error;
+  };
+  const std::string secret = dir.str() + "/secret.json";
+  const Case cases[] = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); },
+       secret + " is not a regular file"},
+      {"link to /dev/zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); },
+       "open " + secret + ": Too many levels of symbolic links"},
+      {"large",
+       [&](const std::string&) {
+         dir.write("secret.json", std::string(1 << 20, ' ') + secretFile(kSecret));
+       },
+       secret + " is too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(secret);
+    c.plant(secret);
+    start();
+    EXPECT_EQ(daemon->count("LoadSecret - error loading " + secret + ": " + c.error), 1u)
+        << daemon->transcript();
+    auto client = connect();
+    EXPECT_EQ(ask(*client, R"({"secret":"s3cret<&>"})"), R"({"ok":false,"error":"unauthorized"})");
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->finish(), 0);
+  }
+}
+
+TEST_F(ControlSocket, SecretFileIsReadAgainOnlyWhenItChanged) {
+  start();
+  // Spoil the file in place, keeping its size and modification time: wrong
+  // secrets do not read it again, so nothing is reported.
+  const std::string path = dir.str() + "/secret.json";
+  struct stat sb {};
+  ASSERT_EQ(stat(path.c_str(), &sb), 0);
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(0);
+    f.put('#');
+  }
+  const timespec times[2] = {sb.st_atim, sb.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  for (int i = 0; i < 3; ++i) {
+    auto c = connect();
+    EXPECT_EQ(ask(*c, R"({"secret":"guess"})"), R"({"ok":false,"error":"unauthorized"})");
+  }
+  EXPECT_EQ(daemon->count("LoadSecret - error loading"), 0u) << daemon->transcript();
+  auto ok = authenticated();
+  // A new modification time is noticed.
+  dir.write("secret.json", secretFile("fresh"));
+  auto fresh = connect();
+  EXPECT_EQ(ask(*fresh, R"({"secret":"fresh"})"), kOk);
+}
+
 TEST_F(ControlSocket, EveryCommand) {
   start();
   auto c = authenticated();

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <system_error>
 
 #include "control/json_stream.h"
@@ -250,6 +251,39 @@ UnixSocketServer::~UnixSocketServer() {
   }
 }
 
+namespace {
+
+// Removes what an earlier run left at the socket path. Only a socket or a
+// symbolic link is removed; anything else there is somebody's data.
+Status clearSocketPath(const std::string& path) {
+  struct stat sb {};
+  if (::lstat(path.c_str(), &sb) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(fmt::format("stat {}: {}", path, errnoText(errno)));
+  }
+  if (!S_ISSOCK(sb.st_mode) && !S_ISLNK(sb.st_mode)) {
+    const char* what = S_ISDIR(sb.st_mode)   ? "a directory"
+                       : S_ISREG(sb.st_mode) ? "a regular file"
+                                             : "not a socket";
+    return fail(fmt::format("{} is {}, not a socket: refusing to remove it", path, what));
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return fail(fmt::format("remove {}: {}", path, errnoText(errno)));
+  }
+  return {};
+}
+
+// A name next to `path` that nobody else picks: the socket is bound there
+// and renamed into place once owner and mode are right.
+std::string temporarySocketName(const std::string& path) {
+  std::random_device rd;
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  return fmt::format("{}.tq-{:08x}", dir, rd());
+}
+
+}  // namespace
+
 Status UnixSocketServer::StartUnixSocket(Engine& engine) {
   engine_ = &engine;
   const std::string path = engine.options().socketPath;
@@ -266,36 +300,49 @@ Status UnixSocketServer::StartUnixSocket(Engine& engine) {
     // a home folder, keeps the owner and group it has.
     const std::string defaultDir =
         std::filesystem::path(EngineOptions{}.socketPath).parent_path().string();
-    if (*created || dir == defaultDir) (void)::chown(dir.c_str(), ::getuid(), kSocketGroup);
+    if (*created || dir == defaultDir) {
+      (void)::fchownat(AT_FDCWD, dir.c_str(), ::getuid(), kSocketGroup, AT_SYMLINK_NOFOLLOW);
+    }
   }
 
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return fail(fmt::format("remove {}: {}", path, ec.message()));
+  if (auto st = clearSocketPath(path); !st) return st;
 
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
+  const std::string tmp = temporarySocketName(path);
+  if (path.size() >= sizeof addr.sun_path || tmp.size() >= sizeof addr.sun_path) {
     return fail(fmt::format("listen unix {}: {}", path, errnoText(ENAMETOOLONG)));
   }
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  std::memcpy(addr.sun_path, tmp.c_str(), tmp.size() + 1);
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(fmt::format("listen unix {}: socket: {}", path, errnoText(errno)));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    int err = errno;
+  // Bound under a umask that leaves nobody else any access, at a name no
+  // client knows; owner and mode are set on that name (never following a
+  // link), and only then does the socket appear at its path.
+  const mode_t oldMask = ::umask(0177);
+  const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int bindErr = errno;
+  ::umask(oldMask);
+  auto abandon = [&](const char* step, int err) -> Status {
     ::close(fd);
-    return fail(fmt::format("listen unix {}: bind: {}", path, errnoText(err)));
-  }
-  // Owner, group and mode are set before listen(), so no client can connect
-  // while the socket still has the mode the umask gave it.
-  (void)::chown(path.c_str(), ::getuid(), kSocketGroup);
-  if (::chmod(path.c_str(), 0660) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(fmt::format("listen unix {}: {}: {}", path, step, errnoText(err)));
+  };
+  if (bound != 0) {
     ::close(fd);
-    ::unlink(path.c_str());
-    return fail(fmt::format("listen unix {}: {}", path, errnoText(err)));
+    return fail(fmt::format("listen unix {}: bind: {}", path, errnoText(bindErr)));
   }
+  (void)::fchownat(AT_FDCWD, tmp.c_str(), ::getuid(), kSocketGroup, AT_SYMLINK_NOFOLLOW);
+  if (::fchmodat(AT_FDCWD, tmp.c_str(), 0660, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOTSUP && errno != EOPNOTSUPP) return abandon("chmod", errno);
+    // No link-safe call here: the name is the socket just bound, in a
+    // folder only the daemon writes to (or a sticky one).
+    if (::chmod(tmp.c_str(), 0660) != 0) return abandon("chmod", errno);
+  }
+  if (::listen(fd, SOMAXCONN) != 0) return abandon("listen", errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon("rename", errno);
+
   listenFd_ = fd;
 
   logf("StartUnixSocket - listening on {}", path);

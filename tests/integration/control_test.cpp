@@ -142,17 +142,68 @@ TEST_F(ControlSocket, SocketOwnerGroupModeAndItsFolder) {
   EXPECT_EQ(ask(*c, R"({"cmd":"ping"})"), R"({"ok":true,"data":{"system":{"pong":true}}})");
 }
 
-TEST_F(ControlSocket, StaleSocketIsReplacedAndAnExistingFolderKeepsItsGroup) {
+TEST_F(ControlSocket, StaleSocketOrLinkIsReplacedAndAnExistingFolderKeepsItsGroup) {
   const std::string folder = fs::path(socketPath).parent_path().string();
   fs::create_directories(folder);
   ASSERT_EQ(chown(folder.c_str(), getuid(), getgid()), 0);
-  dir.write("run/tq/trellquind.sock", "left over by an earlier run");
+  // A socket left by an earlier run.
+  {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    close(fd);
+  }
   start();
   auto c = connect();
   EXPECT_EQ(ask(*c, R"({"cmd":"ping"})"), R"({"ok":true,"data":{"system":{"pong":true}}})");
   struct stat sb {};
   ASSERT_EQ(stat(folder.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_gid, getgid());
+  daemon.reset();
+
+  // A link is removed, never what it points to; no temporary name is left.
+  const std::string target = dir.write("elsewhere", "keep me");
+  ASSERT_TRUE(fs::remove(socketPath));
+  fs::create_symlink(target, socketPath);
+  start();
+  auto d = connect();
+  EXPECT_EQ(ask(*d, R"({"cmd":"ping"})"), R"({"ok":true,"data":{"system":{"pong":true}}})");
+  EXPECT_EQ(readFile(target), "keep me");
+  ASSERT_EQ(lstat(socketPath.c_str(), &sb), 0);
+  EXPECT_TRUE(S_ISSOCK(sb.st_mode));
+  EXPECT_EQ(sb.st_mode & 0777, 0660u);
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(ControlSocket, AnythingButASocketOrLinkAtTheSocketPathIsLeftAloneAndRefused) {
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a directory",
+       [&] {
+         fs::create_directories(socketPath);
+         dir.write("run/tq/trellquind.sock/data", "precious");
+       }},
+      {"a regular file", [&] { dir.write("run/tq/trellquind.sock", "precious"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(fs::path(socketPath).parent_path());
+    c.plant();
+    DaemonProcess d({"-c", dir.str(), "-s", socketPath});
+    ASSERT_TRUE(d.started()) << d.error();
+    EXPECT_EQ(d.finish(), 1) << d.transcript();
+    EXPECT_EQ(d.count(socketPath + " is " + c.what + ", not a socket: refusing to remove it"), 1u)
+        << d.transcript();
+    const std::string kept = fs::is_directory(socketPath) ? socketPath + "/data" : socketPath;
+    EXPECT_EQ(readFile(kept), "precious");
+  }
 }
 
 TEST_F(ControlSocket, UnusableSocketFolderEndsTheDaemon) {

@@ -80,6 +80,10 @@ struct EngineOptions {
   // runQueueSize, and past that an event's runs are dropped with a log line.
   size_t maxRuns = 256;
   size_t runQueueSize = 4096;
+  // The daemon's own state (the approved privileged run-as list); root only.
+  std::string stateDir = "/var/lib/trellquind";
+  // The largest request an authenticated control client may send, in bytes.
+  size_t maxRequestSize = size_t{16} << 20;
 };
 
 

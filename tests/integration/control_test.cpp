@@ -296,6 +296,126 @@ TEST_F(ControlSocket, FramingAnswersEveryObjectOnceAndClosesOnBadJson) {
   EXPECT_TRUE(d->closedWithoutMore());
 }
 
+// A figure from the daemon's /proc/PID/status, such as "VmHWM" (kB) or
+// "Threads".
+long procStatus(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+TEST_F(ControlSocket, OversizedRequestsAreRefusedWithoutBufferingThem) {
+  start();
+  const long before = procStatus(daemon->pid(), "VmHWM");
+  ASSERT_GT(before, 0);
+  // Before authentication a value may hold 64 KiB: a 20 MiB one is refused
+  // early, without the daemon growing.
+  auto c = connect();
+  std::string huge = R"({"cmd":"ping","pad":")" + std::string(20 << 20, 'x') + "\"}\n";
+  c->send(huge);  // may break off once the daemon has closed
+  EXPECT_EQ(c->line(), R"({"ok":false,"error":"request too large"})");
+  EXPECT_TRUE(c->closedWithoutMore());
+  EXPECT_LT(procStatus(daemon->pid(), "VmHWM") - before, 8 * 1024) << "kB";
+  // Just under the limit is fine.
+  auto ok = connect();
+  EXPECT_EQ(ask(*ok, R"({"cmd":"ping","pad":")" + std::string(60 << 10, 'x') + "\"}"),
+            R"({"ok":true,"data":{"system":{"pong":true}}})");
+
+  // After authentication the limit is 16 MiB.
+  auto a = authenticated();
+  std::string large =
+      R"({"cmd":"get_states","pad":")" + std::string((16 << 20) + 10, 'x') + "\"}\n";
+  a->send(large);
+  EXPECT_EQ(a->line(), R"({"ok":false,"error":"request too large"})");
+  EXPECT_TRUE(a->closedWithoutMore());
+
+  // A number the decoder cannot hold is a bad request, not a broken stream;
+  // a long integer is merely imprecise.
+  for (auto* client : {connect().release(), authenticated().release()}) {
+    std::unique_ptr<UnixClient> owned(client);
+    EXPECT_EQ(ask(*owned, R"({"cmd":"ping","x":1e400})"),
+              R"({"ok":false,"error":"invalid request: number out of range"})");
+    EXPECT_EQ(ask(*owned, R"({"cmd":"ping","x":123456789012345678901234567890})"),
+              R"({"ok":true,"data":{"system":{"pong":true}}})");
+  }
+}
+
+TEST_F(ControlSocket, IdleClientsCostNoThreadsAndAreClosedInTime) {
+  start();
+  const long threadsBefore = procStatus(daemon->pid(), "Threads");
+  auto early = connect();
+  EXPECT_EQ(ask(*early, R"({"cmd":"ping"})"), R"({"ok":true,"data":{"system":{"pong":true}}})");
+  const auto opened = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<UnixClient>> idle;
+  for (int i = 0; i < 3000; ++i) {
+    idle.push_back(std::make_unique<UnixClient>(socketPath));
+    ASSERT_TRUE(idle.back()->connected()) << i << ": " << strerror(errno);
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(procStatus(daemon->pid(), "Threads"), threadsBefore + 2);
+  EXPECT_EQ(ask(*early, R"({"cmd":"ping"})"), R"({"ok":true,"data":{"system":{"pong":true}}})");
+  // Past 64 waiting clients, the daemon closes new ones at once.
+  size_t closedAtOnce = 0;
+  for (auto& c : idle) closedAtOnce += c->closedWithoutMore(1ms) ? 1 : 0;
+  EXPECT_GE(closedAtOnce, 3000u - 63u);
+
+  // A client that has not authenticated within 10 s is closed.
+  EXPECT_TRUE(early->closedWithoutMore(12s));
+  EXPECT_GE(std::chrono::steady_clock::now() - opened, 9s);
+  idle.clear();
+  auto fresh = connect();
+  EXPECT_EQ(ask(*fresh, R"({"cmd":"ping"})"), R"({"ok":true,"data":{"system":{"pong":true}}})");
+
+  // So is one that starts with anything but an object.
+  auto odd = connect();
+  odd->send("[1]\n");
+  EXPECT_TRUE(odd->closedWithoutMore());
+}
+
+TEST_F(ControlSocket, WrongSecretsAreAnsweredSlowlyWithoutHoldingUpOthers) {
+  start();
+  using SteadyClock = std::chrono::steady_clock;
+  auto wrongAnswerTime = [&] {
+    auto c = connect();
+    const auto t0 = SteadyClock::now();
+    EXPECT_EQ(ask(*c, R"({"secret":"guess"})"), R"({"ok":false,"error":"unauthorized"})");
+    return SteadyClock::now() - t0;
+  };
+  // 50 ms, then doubling.
+  EXPECT_GE(wrongAnswerTime(), 50ms);
+  EXPECT_GE(wrongAnswerTime(), 100ms);
+  EXPECT_GE(wrongAnswerTime(), 200ms);
+  EXPECT_GE(wrongAnswerTime(), 400ms);
+
+  // While a guess waits for its answer, other clients are served at once.
+  auto guesser = connect();
+  guesser->send(R"({"secret":"guess"})"
+                "\n");
+  auto other = connect();
+  const auto t0 = SteadyClock::now();
+  EXPECT_EQ(ask(*other, R"({"cmd":"ping"})"), R"({"ok":true,"data":{"system":{"pong":true}}})");
+  EXPECT_LT(SteadyClock::now() - t0, 300ms);
+  EXPECT_EQ(guesser->line(), R"({"ok":false,"error":"unauthorized"})");
+  EXPECT_GE(SteadyClock::now() - t0, 700ms);
+
+  // A success starts the count again; an authenticated connection's wrong
+  // secret waits too.
+  auto good = authenticated();
+  EXPECT_LT(wrongAnswerTime(), 500ms);
+  const auto t1 = SteadyClock::now();
+  EXPECT_EQ(ask(*good, R"({"secret":"guess"})"), R"({"ok":false,"error":"unauthorized"})");
+  EXPECT_GE(SteadyClock::now() - t1, 100ms);
+
+  // The failures are reported once a minute per user with a count.
+  EXPECT_EQ(daemon->count("handleUnixConn - 1 wrong secret(s) from uid 0 since the last report"),
+            1u)
+      << daemon->transcript();
+  EXPECT_EQ(daemon->count("wrong secret(s) from uid"), 1u) << daemon->transcript();
+}
+
 TEST_F(ControlSocket, SecretFileMustBeARegularFileOfSaneSize) {
   // None of these may hang the start or exhaust memory; the daemon starts
   // without a secret, and a signal still ends it.

@@ -95,7 +95,7 @@ class ControlSocket : public ::testing::Test {
     DaemonProcess::Options options;
     options.env = std::move(env);
     daemon = std::make_unique<DaemonProcess>(
-        std::vector<std::string>{"-c", dir.str(), "-s", socketPath}, options);
+        std::vector<std::string>{"-c", dir.str(), "-s", socketPath, "-state", stateDir()}, options);
     ASSERT_TRUE(daemon->started()) << daemon->error();
     ASSERT_TRUE(daemon->waitForLine(kListeningLine)) << daemon->transcript();
   }
@@ -118,6 +118,8 @@ class ControlSocket : public ::testing::Test {
     c.send(request + "\n");
     return c.line().value_or("<no answer>");
   }
+
+  std::string stateDir() const { return dir.str() + "/state"; }
 
   TempDir dir;
   std::string socketPath;
@@ -657,7 +659,8 @@ TEST_F(ControlSocket, PrivilegedListUpdateGrantedAndDeniedByPolkit) {
   EXPECT_TRUE(daemon->waitForLine(
       "handleUnixConn - update_privileged_config - success, allowed_run_as=[daemon bin]"));
   EXPECT_EQ(readFile(file),
-            "{\n  \"version\": 1,\n  \"allowed_run_as\": [\n    \"daemon\",\n    \"bin\"\n  ]\n}");
+            "{\n  \"version\": 1,\n  \"generation\": 1,\n  \"allowed_run_as\": [\n    "
+            "\"daemon\",\n    \"bin\"\n  ]\n}");
   struct stat sb {};
   ASSERT_EQ(stat(file.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 07777, 0644u);
@@ -669,7 +672,69 @@ TEST_F(ControlSocket, PrivilegedListUpdateGrantedAndDeniedByPolkit) {
                            R"({"cmd":"update_privileged_config"})" + "\n",
                        2, nullptr),
             std::string(kOk) + "\n" + kOk + "\n");
-  EXPECT_EQ(readFile(file), "{\n  \"version\": 1,\n  \"allowed_run_as\": null\n}");
+  EXPECT_EQ(readFile(file),
+            "{\n  \"version\": 1,\n  \"generation\": 2,\n  \"allowed_run_as\": null\n}");
+  // The approved list is recorded where only root can look.
+  ASSERT_EQ(stat(stateDir().c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0700u);
+  ASSERT_EQ(stat((stateDir() + "/privileged.state").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0600u);
+}
+
+TEST_F(ControlSocket, OnlyTheListApprovedLastIsTrusted) {
+  TQ_REQUIRE_SERVICE(bus, "TQ_SYSTEM_BUS");
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to own the list and switch users";
+  dir.write("actions.json", envelope(R"([{"id": "as_daemon", "type": "shell",
+                                          "command": "id -un", "run_as": "daemon"}])"));
+  dir.write("flows.json", envelope(R"([{"id": "runas", "enabled": true, "steps": [
+                                        {"id": "a", "type": "action", "action": "as_daemon"}]}])"));
+  start({"DBUS_SYSTEM_BUS_ADDRESS=" + bus});
+  auto c = authenticated();
+  const std::string file = dir.str() + "/privileged.json";
+  auto update = [&](const std::string& list) {
+    EXPECT_EQ(exchangeAs(kNobody, kNobody, socketPath, updateRequest(list), 2, nullptr),
+              std::string(kOk) + "\n" + kOk + "\n");
+  };
+  const std::string denied = "Action_shell - run_as \"daemon\" denied: ";
+  auto runsAs = [&](const std::string& want) {
+    EXPECT_EQ(ask(*c, R"({"cmd":"execute_flow","flow":"runas"})"), kOk);
+    EXPECT_TRUE(daemon->waitForLine(want)) << daemon->transcript();
+  };
+
+  update(R"(["daemon"])");
+  const std::string first = readFile(file);
+  runsAs("Action_shell - output: daemon");
+  update(R"(["bin"])");
+  runsAs(denied + "user \"daemon\" is not in privileged config's allowed_run_as list");
+
+  // What the folder's owner might put back: each is root's and 0644, as the
+  // daemon once wrote it.
+  auto plant = [&](const std::string& content) {
+    fs::remove(file);
+    dir.write("privileged.json", content);
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  };
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string want;
+  } cases[] = {
+      {"the list approved before", first,
+       denied + "privileged config " + file +
+           " is an older generation (1) than the approved one (2) - refusing"},
+      {"a list from before generations",
+       R"({"version": 1, "allowed_run_as": ["daemon"]})",
+       denied + "privileged config " + file +
+           " is an older generation (0) than the approved one (2) - refusing"},
+      {"the current generation, altered",
+       "{\n  \"version\": 1,\n  \"generation\": 2,\n  \"allowed_run_as\": [\"daemon\"]\n}",
+       denied + "privileged config " + file + " does not match the approved generation 2 - refusing"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    plant(tc.content);
+    runsAs(tc.want);
+  }
 }
 
 TEST_F(ControlSocket, PrivilegedListUpdateWithoutPolkitLeavesTheFileAlone) {

@@ -13,14 +13,13 @@
 #include <memory>
 #include <mutex>
 
-#include "core/sys.h"
 #include "core/json.h"
+#include "core/sys.h"
 #include "core/text.h"
 
 namespace tq {
 
 namespace {
-
 
 // The nine permission bits as ls shows them, after a "-": -rw-rw-r--.
 std::string permissionText(mode_t mode) {
@@ -301,9 +300,9 @@ Result<UserAccount> resolveFrom(const std::string& path, const std::string& runA
             path, parsed->generation, last.generation));
       }
       if (parsed->generation != last.generation || sha256Hex(content) != last.sha256) {
-        return fail(fmt::format(
-            "privileged config {} does not match the approved generation {} - refusing", path,
-            last.generation));
+        return fail(
+            fmt::format("privileged config {} does not match the approved generation {} - refusing",
+                        path, last.generation));
       }
     }
   }

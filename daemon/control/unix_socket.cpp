@@ -21,14 +21,13 @@
 #include "control/json_stream.h"
 #include "control/polkit.h"
 #include "control/privileged.h"
-#include "core/sys.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/sys.h"
 
 namespace tq {
 
 namespace {
-
 
 // Group that may use the control socket (the device's "users" group).
 constexpr gid_t kSocketGroup = 100;
@@ -449,8 +448,8 @@ void UnixSocketServer::eventLoop() {
       // (doubling up to the maximum), so the loop neither spins nor floods
       // the log while the shortage lasts.
       acceptShortage_ = false;
-      backoff = backoff == backoff.zero() ? kAcceptBackoffMin
-                                          : std::min(backoff * 2, kAcceptBackoffMax);
+      backoff =
+          backoff == backoff.zero() ? kAcceptBackoffMin : std::min(backoff * 2, kAcceptBackoffMax);
       backoffUntil = SteadyClock::now() + backoff;
       ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_, nullptr);
     } else if (!backoffUntil && n > 0) {
@@ -655,14 +654,16 @@ std::chrono::milliseconds UnixSocketServer::secretFailed(int fd) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(guessMu_);
   Guesses& g = guesses_[uid];
-  g.delay = g.delay == g.delay.zero() ? std::chrono::milliseconds(kSecretDelayMin)
-                                      : std::min(g.delay * 2, std::chrono::milliseconds(kSecretDelayMax));
+  g.delay = g.delay == g.delay.zero()
+                ? std::chrono::milliseconds(kSecretDelayMin)
+                : std::min(g.delay * 2, std::chrono::milliseconds(kSecretDelayMax));
   ++g.unreported;
   if (!g.lastReport || now - *g.lastReport >= std::chrono::minutes(1)) {
-    logf("handleUnixConn - {} wrong secret(s) from uid {} since the last report, answers now "
-         "delayed by {} ms",
-         g.unreported, static_cast<int64_t>(uid == static_cast<uid_t>(-1) ? -1 : uid),
-         g.delay.count());
+    logf(
+        "handleUnixConn - {} wrong secret(s) from uid {} since the last report, answers now "
+        "delayed by {} ms",
+        g.unreported, static_cast<int64_t>(uid == static_cast<uid_t>(-1) ? -1 : uid),
+        g.delay.count());
     g.unreported = 0;
     g.lastReport = now;
   }
@@ -680,7 +681,8 @@ void UnixSocketServer::pause(std::chrono::milliseconds delay) {
   pollfd pfd{stopFd_, POLLIN, 0};
   const auto until = std::chrono::steady_clock::now() + delay;
   for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
     int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
     if (r != 0 && !(r < 0 && errno == EINTR)) return;
@@ -807,7 +809,14 @@ SocketResponse UnixSocketServer::updatePrivilegedConfig(
 }
 
 void UnixSocketServer::StartBroadcaster(Engine& engine) {
-  broadcaster_ = std::jthread([this, &engine](std::stop_token st) { runBroadcaster(engine, st); });
+  try {
+    broadcaster_ =
+        std::jthread([this, &engine](std::stop_token st) { runBroadcaster(engine, st); });
+  } catch (const std::system_error& e) {
+    // Without it nothing is pushed: producers find the queue full and drop
+    // their messages, as they do for a slow broadcaster.
+    logf("StartBroadcaster - cannot start the broadcaster task: {}", e.what());
+  }
 }
 
 void UnixSocketServer::runBroadcaster(Engine& engine, std::stop_token st) {

@@ -177,7 +177,8 @@ Status Engine::loadSecret(bool onlyIfChanged) {
     text.append(buf, static_cast<size_t>(n));
     if (text.size() >= static_cast<size_t>(kMaxSecretFileSize)) {
       ::close(fd);
-      return failed(fmt::format("{} is too large (at most {} bytes)", path, kMaxSecretFileSize - 1));
+      return failed(
+          fmt::format("{} is too large (at most {} bytes)", path, kMaxSecretFileSize - 1));
     }
   }
   ::close(fd);

@@ -31,10 +31,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::DaemonProcess;
-using testing::TempDir;
-using testing::UnixClient;
 using testing::envelope;
 using testing::kListeningLine;
+using testing::TempDir;
+using testing::UnixClient;
 using namespace std::chrono_literals;
 
 constexpr const char* kSecret = "s3cret<&>";
@@ -722,13 +722,13 @@ TEST_F(ControlSocket, OnlyTheListApprovedLastIsTrusted) {
       {"the list approved before", first,
        denied + "privileged config " + file +
            " is an older generation (1) than the approved one (2) - refusing"},
-      {"a list from before generations",
-       R"({"version": 1, "allowed_run_as": ["daemon"]})",
+      {"a list from before generations", R"({"version": 1, "allowed_run_as": ["daemon"]})",
        denied + "privileged config " + file +
            " is an older generation (0) than the approved one (2) - refusing"},
       {"the current generation, altered",
        "{\n  \"version\": 1,\n  \"generation\": 2,\n  \"allowed_run_as\": [\"daemon\"]\n}",
-       denied + "privileged config " + file + " does not match the approved generation 2 - refusing"},
+       denied + "privileged config " + file +
+           " does not match the approved generation 2 - refusing"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

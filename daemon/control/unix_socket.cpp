@@ -662,8 +662,7 @@ std::chrono::milliseconds UnixSocketServer::secretFailed(int fd) {
     logf(
         "handleUnixConn - {} wrong secret(s) from uid {} since the last report, answers now "
         "delayed by {} ms",
-        g.unreported, static_cast<int64_t>(uid == static_cast<uid_t>(-1) ? -1 : uid),
-        g.delay.count());
+        g.unreported, uid == static_cast<uid_t>(-1) ? int64_t{-1} : int64_t{uid}, g.delay.count());
     g.unreported = 0;
     g.lastReport = now;
   }

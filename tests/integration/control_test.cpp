@@ -357,12 +357,14 @@ TEST_F(ControlSocket, IdleClientsCostNoThreadsAndAreClosedInTime) {
     ASSERT_TRUE(idle.back()->connected()) << i << ": " << strerror(errno);
   }
   std::this_thread::sleep_for(300ms);
-  EXPECT_LE(procStatus(daemon->pid(), "Threads"), threadsBefore + 2);
+  // A little room for the engine's own tasks; a thread per client would be
+  // thousands.
+  EXPECT_LE(procStatus(daemon->pid(), "Threads"), threadsBefore + 8) << daemon->transcript();
   EXPECT_EQ(ask(*early, R"({"cmd":"ping"})"), R"({"ok":true,"data":{"system":{"pong":true}}})");
   // Past 64 waiting clients, the daemon closes new ones at once.
   size_t closedAtOnce = 0;
   for (auto& c : idle) closedAtOnce += c->closedWithoutMore(1ms) ? 1 : 0;
-  EXPECT_GE(closedAtOnce, 3000u - 63u);
+  EXPECT_GE(closedAtOnce, 3000u - 63u) << daemon->transcript();
 
   // A client that has not authenticated within 10 s is closed.
   EXPECT_TRUE(early->closedWithoutMore(12s));

@@ -11,7 +11,8 @@
 //     line (p50, p99), and the highest rate the daemon keeps up with when
 //     triggers are offered at a steady pace, with every pushed line arriving;
 //   - 500 clients connected at once, each authenticating and asking
-//     "get_states": whether all were answered, and how long that took;
+//     "get_states" as soon as it is connected: whether all were answered,
+//     and how long that took;
 //   - idle resident memory of a daemon started on the example configuration.
 // Prints each run and the medians.
 #include <fcntl.h>
@@ -48,8 +49,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using tq::testing::UnixClient;
 using tq::testing::envelope;
+using tq::testing::UnixClient;
 
 constexpr const char* kSecret = "bench-secret";
 
@@ -214,7 +215,8 @@ double achievedRate(const std::string& sock, double rate, double seconds) {
 // rate until lines go missing or the daemon falls clearly behind.
 double highestRate(const std::string& sock) {
   double best = 0;
-  for (double rate : {2000.0, 5000.0, 7500.0, 10000.0, 12500.0, 15000.0, 20000.0, 30000.0}) {
+  for (double rate : {2000.0, 5000.0, 7500.0, 10000.0, 12500.0, 15000.0, 20000.0, 30000.0, 40000.0,
+                      50000.0, 60000.0, 80000.0, 100000.0, 120000.0, 150000.0}) {
     double achieved = achievedRate(sock, rate, 2.0);
     if (achieved == 0) break;
     best = std::max(best, achieved);
@@ -223,16 +225,19 @@ double highestRate(const std::string& sock) {
   return best;
 }
 
+// Each client sends its secret and request as soon as it is connected (the
+// daemon keeps only a few connections that have not authenticated yet), and
+// all stay connected until every one has been answered.
 std::pair<bool, double> manyClients(const std::string& sock, int count) {
   auto t0 = Clock::now();
   std::vector<std::unique_ptr<UnixClient>> conns;
+  const std::string hello =
+      std::string("{\"secret\":\"") + kSecret + "\"}\n{\"cmd\":\"get_states\"}\n";
   for (int i = 0; i < count; ++i) {
     conns.push_back(std::make_unique<UnixClient>(sock));
     if (!conns.back()->connected()) return {false, 0};
+    conns.back()->send(hello);
   }
-  const std::string hello =
-      std::string("{\"secret\":\"") + kSecret + "\"}\n{\"cmd\":\"get_states\"}\n";
-  for (auto& c : conns) c->send(hello);
   int answered = 0;
   for (auto& c : conns) {
     auto a = c->line(10000ms);

@@ -31,6 +31,7 @@ tq::EngineOptions engineOptions(const tq::CommandLine& cl) {
   o.configPathStatic = cl.configDir;
   o.socketPath = cl.socketPath;
   o.extraCaFile = cl.caFile;
+  o.stateDir = cl.stateDir;
   return o;
 }
 

@@ -585,7 +585,11 @@ Result<ValueMaps> decodeValueMaps(const Value& data) {
 Result<Value> readVersioned(const std::string& path) {
   auto text = readConfigFile(path);
   if (!text) return std::unexpected(text.error());
-  auto json = decodeJson(*text, {.keepIntegers = true});
+  return parseVersioned(path, *text);
+}
+
+Result<Value> parseVersioned(const std::string& path, std::string_view text) {
+  auto json = decodeJson(text, {.keepIntegers = true});
   if (!json) return fail(fmt::format("{}: {}", path, readerError(json.error().message)));
   Envelope env;
   Ctx c;

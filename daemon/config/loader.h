@@ -25,6 +25,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/records.h"
@@ -61,6 +62,8 @@ inline constexpr uint64_t kMaxConfigFileSize = 16 * 1024 * 1024;
 //   "PATH: version: <kind error>"                    "version" is not an int32 literal;
 //   "config version %d not supported in %s"          "version" is not 1 (absent counts as 0).
 Result<Value> readVersioned(const std::string& path);
+// The same for a file's text already read; `path` only names it in errors.
+Result<Value> parseVersioned(const std::string& path, std::string_view text);
 
 // readVersioned, then decodes "data" into `target`. On any error `target` is
 // left unchanged; the error of a wrong kind in "data" reads "PATH: data...: ...".

@@ -34,6 +34,12 @@ bool endsScalar(char c) {
 
 }  // namespace
 
+JsonStreamReader::End JsonStreamReader::decodeFailure(const Error& error) {
+  // The framer found the value's end, so the text is whole: a number the
+  // decoder cannot hold (1e400) is a bad request, not a broken stream.
+  return error.message.starts_with("number overflow") ? End::BadNumber : End::Malformed;
+}
+
 void JsonFramer::append(std::string_view bytes) {
   // Drop what earlier values consumed; offsets are kept relative to start_.
   if (start_ > 0) {
@@ -106,7 +112,10 @@ JsonFramer::Next JsonFramer::next(std::string& out) {
       }
     }
   }
-  if (end == std::string::npos) return Next::NeedMore;
+  if (end == std::string::npos) {
+    return buf_.size() - start_ > limit_ ? Next::TooLarge : Next::NeedMore;
+  }
+  if (end - start_ > limit_) return Next::TooLarge;
 
   out.assign(buf_, start_, end - start_);
   start_ = pos_ = end;
@@ -120,11 +129,13 @@ std::expected<Value, JsonStreamReader::End> JsonStreamReader::next() {
     switch (framer_.next(text_)) {
       case JsonFramer::Next::Value: {
         auto v = decodeJson(text_);
-        if (!v) return std::unexpected(End::Malformed);
+        if (!v) return std::unexpected(decodeFailure(v.error()));
         return std::move(*v);
       }
       case JsonFramer::Next::Malformed:
         return std::unexpected(End::Malformed);
+      case JsonFramer::Next::TooLarge:
+        return std::unexpected(End::TooLarge);
       case JsonFramer::Next::NeedMore:
         break;
     }

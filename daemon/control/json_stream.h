@@ -3,6 +3,7 @@
 // (and lines), and one read may carry several values.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,7 +23,12 @@ class JsonFramer {
     Value,      // `out` holds the next complete value's text
     NeedMore,   // no complete value yet
     Malformed,  // the stream cannot be JSON from here on
+    TooLarge,   // the value being read is longer than the limit
   };
+
+  // The longest value text accepted; longer ones give TooLarge as soon as
+  // that many bytes of them are buffered.
+  void setLimit(size_t bytes) { limit_ = bytes; }
 
   void append(std::string_view bytes);
   Next next(std::string& out);
@@ -38,22 +44,30 @@ class JsonFramer {
   bool inString_ = false;
   bool escape_ = false;
   size_t depth_ = 0;
+  size_t limit_ = SIZE_MAX;
 };
 
 // Reads JSON values from a connected stream socket or pipe.
 class JsonStreamReader {
  public:
   explicit JsonStreamReader(int fd) : fd_(fd) {}
+  // Goes on with what `framer` has buffered already.
+  JsonStreamReader(int fd, JsonFramer framer) : fd_(fd), framer_(std::move(framer)) {}
 
   enum class End {
     Closed,     // the peer closed the stream (or it failed)
     Malformed,  // the bytes are not JSON
+    TooLarge,   // a value is longer than the framer's limit
+    BadNumber,  // a well-formed value holds a number out of range; the stream goes on
   };
 
   // The next value, decoded. A value that is framed but fails to decode is
   // Malformed too. A bare scalar at the very end of the stream is not
   // delivered: the stream ends first.
   std::expected<Value, End> next();
+
+  // What a framed value that failed to decode means for the stream.
+  static End decodeFailure(const Error& error);
 
  private:
   int fd_;

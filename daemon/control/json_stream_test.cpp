@@ -12,8 +12,9 @@ namespace {
 
 // Feeds `pieces` one after another and collects what comes out: each value's
 // text, and "<malformed>" when the stream turned bad.
-std::vector<std::string> frame(const std::vector<std::string>& pieces) {
+std::vector<std::string> frame(const std::vector<std::string>& pieces, size_t limit = SIZE_MAX) {
   JsonFramer framer;
+  framer.setLimit(limit);
   std::vector<std::string> out;
   std::string text;
   for (const auto& piece : pieces) {
@@ -28,10 +29,23 @@ std::vector<std::string> frame(const std::vector<std::string>& pieces) {
         out.push_back("<malformed>");
         return out;
       }
+      if (next == JsonFramer::Next::TooLarge) {
+        out.push_back("<too large>");
+        return out;
+      }
       break;
     }
   }
   return out;
+}
+
+TEST(JsonFramer, RefusesAValueLongerThanTheLimitBeforeItEnds) {
+  // Ten bytes fit, white space between values does not count; the eleventh
+  // byte of an unfinished value is refused at once.
+  EXPECT_EQ(frame({"  {\"a\":\"12\"}", "   {\"a\":", "\"12345"}, 10),
+            (std::vector<std::string>{"{\"a\":\"12\"}", "<too large>"}));
+  EXPECT_EQ(frame({"{\"a\":\"1234\"}"}, 10), std::vector<std::string>{"<too large>"});
+  EXPECT_EQ(frame({"12345678901 "}, 10), std::vector<std::string>{"<too large>"});
 }
 
 TEST(JsonFramer, CutsValuesWhereverTheyStartAndEnd) {

@@ -9,10 +9,18 @@
 // the new list, never part of one), and a reader opens the file without
 // following a symbolic link and checks owner and mode on what it opened.
 //
+// The owner of the folder can still move files around in it, for instance
+// put back an older list the daemon once wrote. So the daemon records the
+// generation and SHA-256 digest of the list it wrote last in its own state
+// folder (root only), writes the generation into the file, and trusts only
+// the file of exactly that generation and digest. While no record exists (a
+// list written before records were kept), a file is trusted as before.
+//
 // Both operations may run at the same time from any threads; the file is
 // read anew for every resolution.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,11 +31,14 @@
 namespace tq {
 
 inline constexpr char kPrivilegedConfigFile[] = "privileged.json";
+// In the state folder: the generation and digest of the list written last.
+inline constexpr char kPrivilegedStateFile[] = "privileged.state";
 
 // `allowed_run_as` of a request: absent is written as null, empty as [].
 using RunAsList = std::optional<std::vector<std::string>>;
 
-// Replaces privileged.json in the engine's configuration folder.
+// Replaces privileged.json in the engine's configuration folder and records
+// it in the engine's state folder.
 Status writePrivilegedConfig(Engine& engine, const RunAsList& allowedRunAs);
 
 // The account `runAs` may run as when privileged.json in the engine's
@@ -35,13 +46,24 @@ Status writePrivilegedConfig(Engine& engine, const RunAsList& allowedRunAs);
 // (callers report it as "run_as %q denied: %v").
 Result<UserAccount> resolvePrivilegedUser(Engine& engine, const std::string& runAs);
 
-// The same for an explicit file path.
+// The same for an explicit file path and state folder (created with mode
+// 0700 when missing).
+Status writePrivilegedConfigFile(const std::string& path, const RunAsList& allowedRunAs,
+                                 const std::string& stateDir);
+Result<UserAccount> resolvePrivilegedUserFile(const std::string& path, const std::string& runAs,
+                                              const std::string& stateDir);
+// Without a state folder: no generation is written or checked.
 Status writePrivilegedConfigFile(const std::string& path, const RunAsList& allowedRunAs);
 Result<UserAccount> resolvePrivilegedUserFile(const std::string& path, const std::string& runAs);
 
-// The file's content: an object with "version" 1 and "allowed_run_as",
-// indented by two blanks, without a final line feed.
-std::string encodePrivilegedConfig(const RunAsList& allowedRunAs);
+// The file's content: an object with "version" 1, the generation when there
+// is one, and "allowed_run_as", indented by two blanks, without a final line
+// feed.
+std::string encodePrivilegedConfig(const RunAsList& allowedRunAs,
+                                   std::optional<uint64_t> generation = std::nullopt);
+
+// The lowercase hex SHA-256 digest of `data`.
+std::string sha256Hex(std::string_view data);
 
 // The account of a user name from the user database.
 Result<UserAccount> lookupUserAccount(const std::string& name);

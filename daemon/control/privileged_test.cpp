@@ -145,7 +145,9 @@ TEST(PrivilegedEngine, NoConfigurationFolderMeansNoList) {
 TEST(PrivilegedEngine, UsesTheConfigurationFolder) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   testing::TempDir dir;
-  Engine engine;
+  EngineOptions options;
+  options.stateDir = dir.str() + "/state";
+  Engine engine(options);
   ASSERT_TRUE(engine.SetUser(dir.str()));
   ASSERT_TRUE(writePrivilegedConfig(engine, std::vector<std::string>{"daemon"}));
   EXPECT_TRUE(fs::exists(dir.path() / "privileged.json"));

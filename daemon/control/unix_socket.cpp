@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,19 +15,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <system_error>
 
 #include "control/json_stream.h"
 #include "control/polkit.h"
 #include "control/privileged.h"
-#include "core/sys.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/sys.h"
 
 namespace tq {
 
 namespace {
-
 
 // Group that may use the control socket (the device's "users" group).
 constexpr gid_t kSocketGroup = 100;
@@ -193,7 +195,14 @@ void SocketConnection::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
 // --- RequestDispatcher ----------------------------------------------------------
 
-RequestDispatcher::RequestDispatcher() : thread_([this] { run(); }) {}
+RequestDispatcher::RequestDispatcher() {
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error& e) {
+    logf("StartUnixSocket - cannot start the request task, requests run in their connection: {}",
+         e.what());
+  }
+}
 
 RequestDispatcher::~RequestDispatcher() {
   {
@@ -202,10 +211,14 @@ RequestDispatcher::~RequestDispatcher() {
   }
   ready_.notify_all();
   room_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void RequestDispatcher::post(std::function<void()> work) {
+  if (!thread_.joinable()) {
+    work();
+    return;
+  }
   {
     std::unique_lock lock(mu_);
     room_.wait(lock, [&] { return pending_.size() < kMaxPending || stopping_; });
@@ -236,9 +249,15 @@ UnixSocketServer::UnixSocketServer(Authorizer authorize)
 
 UnixSocketServer::~UnixSocketServer() {
   stopping_ = true;
-  if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
-  if (acceptThread_.joinable()) acceptThread_.join();
+  if (stopFd_ >= 0) {
+    const uint64_t one = 1;
+    (void)!::write(stopFd_, &one, sizeof one);
+  }
+  if (loopThread_.joinable()) loopThread_.join();
+  for (const auto& [fd, p] : pending_) ::close(fd);
+  pending_.clear();
   if (listenFd_ >= 0) ::close(listenFd_);
+  if (epollFd_ >= 0) ::close(epollFd_);
   {
     std::unique_lock lock(connMu_);
     for (const auto& c : connections_) c->shutdown();
@@ -248,7 +267,41 @@ UnixSocketServer::~UnixSocketServer() {
     broadcaster_.request_stop();
     broadcaster_.join();
   }
+  if (stopFd_ >= 0) ::close(stopFd_);
 }
+
+namespace {
+
+// Removes what an earlier run left at the socket path. Only a socket or a
+// symbolic link is removed; anything else there is somebody's data.
+Status clearSocketPath(const std::string& path) {
+  struct stat sb {};
+  if (::lstat(path.c_str(), &sb) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(fmt::format("stat {}: {}", path, errnoText(errno)));
+  }
+  if (!S_ISSOCK(sb.st_mode) && !S_ISLNK(sb.st_mode)) {
+    const char* what = S_ISDIR(sb.st_mode)   ? "a directory"
+                       : S_ISREG(sb.st_mode) ? "a regular file"
+                                             : "not a socket";
+    return fail(fmt::format("{} is {}, not a socket: refusing to remove it", path, what));
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return fail(fmt::format("remove {}: {}", path, errnoText(errno)));
+  }
+  return {};
+}
+
+// A name next to `path` that nobody else picks: the socket is bound there
+// and renamed into place once owner and mode are right.
+std::string temporarySocketName(const std::string& path) {
+  std::random_device rd;
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  return fmt::format("{}.tq-{:08x}", dir, rd());
+}
+
+}  // namespace
 
 Status UnixSocketServer::StartUnixSocket(Engine& engine) {
   engine_ = &engine;
@@ -266,87 +319,308 @@ Status UnixSocketServer::StartUnixSocket(Engine& engine) {
     // a home folder, keeps the owner and group it has.
     const std::string defaultDir =
         std::filesystem::path(EngineOptions{}.socketPath).parent_path().string();
-    if (*created || dir == defaultDir) (void)::chown(dir.c_str(), ::getuid(), kSocketGroup);
+    if (*created || dir == defaultDir) {
+      (void)::fchownat(AT_FDCWD, dir.c_str(), ::getuid(), kSocketGroup, AT_SYMLINK_NOFOLLOW);
+    }
   }
 
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return fail(fmt::format("remove {}: {}", path, ec.message()));
+  if (auto st = clearSocketPath(path); !st) return st;
 
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
+  const std::string tmp = temporarySocketName(path);
+  if (path.size() >= sizeof addr.sun_path || tmp.size() >= sizeof addr.sun_path) {
     return fail(fmt::format("listen unix {}: {}", path, errnoText(ENAMETOOLONG)));
   }
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  std::memcpy(addr.sun_path, tmp.c_str(), tmp.size() + 1);
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail(fmt::format("listen unix {}: socket: {}", path, errnoText(errno)));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    int err = errno;
+  // Bound under a umask that leaves nobody else any access, at a name no
+  // client knows; owner and mode are set on that name (never following a
+  // link), and only then does the socket appear at its path.
+  const mode_t oldMask = ::umask(0177);
+  const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int bindErr = errno;
+  ::umask(oldMask);
+  auto abandon = [&](const char* step, int err) -> Status {
     ::close(fd);
-    return fail(fmt::format("listen unix {}: bind: {}", path, errnoText(err)));
+    ::unlink(tmp.c_str());
+    return fail(fmt::format("listen unix {}: {}: {}", path, step, errnoText(err)));
+  };
+  if (bound != 0) {
+    ::close(fd);
+    return fail(fmt::format("listen unix {}: bind: {}", path, errnoText(bindErr)));
   }
-  // Owner, group and mode are set before listen(), so no client can connect
-  // while the socket still has the mode the umask gave it.
-  (void)::chown(path.c_str(), ::getuid(), kSocketGroup);
-  if (::chmod(path.c_str(), 0660) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+  (void)::fchownat(AT_FDCWD, tmp.c_str(), ::getuid(), kSocketGroup, AT_SYMLINK_NOFOLLOW);
+  if (::fchmodat(AT_FDCWD, tmp.c_str(), 0660, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOTSUP && errno != EOPNOTSUPP) return abandon("chmod", errno);
+    // No link-safe call here: the name is the socket just bound, in a
+    // folder only the daemon writes to (or a sticky one).
+    if (::chmod(tmp.c_str(), 0660) != 0) return abandon("chmod", errno);
+  }
+  if (::listen(fd, SOMAXCONN) != 0) return abandon("listen", errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon("rename", errno);
+
+  epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (epollFd_ < 0 || stopFd_ < 0) {
     int err = errno;
     ::close(fd);
-    ::unlink(path.c_str());
     return fail(fmt::format("listen unix {}: {}", path, errnoText(err)));
   }
   listenFd_ = fd;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = listenFd_;
+  ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &ev);
+  ev.data.fd = stopFd_;
+  ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, stopFd_, &ev);
 
   logf("StartUnixSocket - listening on {}", path);
   try {
-    acceptThread_ = std::thread([this] { acceptLoop(); });
+    loopThread_ = std::thread([this] { eventLoop(); });
   } catch (const std::system_error& e) {
     return fail(fmt::format("listen unix {}: cannot start the accept task: {}", path, e.what()));
   }
   return {};
 }
 
-void UnixSocketServer::acceptLoop() {
+void UnixSocketServer::eventLoop() {
+  using SteadyClock = std::chrono::steady_clock;
+  auto backoffUntil = std::optional<SteadyClock::time_point>();
   auto backoff = std::chrono::milliseconds::zero();
+  epoll_event events[64];
   while (!stopping_) {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      if (stopping_) return;
-      if (err == EINTR) continue;
-      logf("StartUnixSocket - accept error: {}", errnoText(err));
-      if (err == EBADF || err == EINVAL || err == ENOTSOCK) return;  // no listener any more
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        backoff = backoff == backoff.zero() ? kAcceptBackoffMin
-                                            : std::min(backoff * 2, kAcceptBackoffMax);
-        std::this_thread::sleep_for(backoff);
-      }
-      continue;
+    // Sleep until the nearest deadline of a waiting connection.
+    auto now = SteadyClock::now();
+    std::optional<SteadyClock::time_point> next = backoffUntil;
+    for (const auto& [fd, p] : pending_) {
+      auto at = p.refuseAt ? *p.refuseAt : p.closeAt;
+      if (!next || at < *next) next = at;
     }
-    backoff = backoff.zero();
-    if (!startConnection(fd)) {
-      // Out of threads: the client is turned away, the loop goes on.
-      std::this_thread::sleep_for(kAcceptBackoffMin);
+    int timeout = -1;
+    if (next) {
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+      timeout = static_cast<int>(std::clamp<int64_t>(ms, 0, 60'000));
+    }
+    int n = ::epoll_wait(epollFd_, events, 64, timeout);
+    if (n < 0 && errno != EINTR) {
+      logf("StartUnixSocket - accept error: {}", errnoText(errno));
+      return;
+    }
+    if (stopping_) return;
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == stopFd_) return;
+      if (fd == listenFd_) {
+        acceptReady();
+        continue;
+      }
+      auto it = pending_.find(fd);
+      if (it == pending_.end() || it->second.refuseAt) continue;
+      if (!readPending(it->second)) closePending(fd);
+    }
+
+    // Deadlines.
+    now = SteadyClock::now();
+    if (backoffUntil && now >= *backoffUntil) {
+      backoffUntil.reset();
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = listenFd_;
+      ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &ev);
+      acceptReady();
+    }
+    std::vector<int> due;
+    for (const auto& [fd, p] : pending_) {
+      if ((p.refuseAt ? *p.refuseAt : p.closeAt) <= now) due.push_back(fd);
+    }
+    for (int fd : due) {
+      if (pending_.at(fd).refuseAt) {
+        const std::string line = encodeSocketResponse(failure("unauthorized"));
+        (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      closePending(fd);
+    }
+    if (acceptShortage_) {
+      // Out of descriptors or memory: stop watching the socket for a while
+      // (doubling up to the maximum), so the loop neither spins nor floods
+      // the log while the shortage lasts.
+      acceptShortage_ = false;
+      backoff =
+          backoff == backoff.zero() ? kAcceptBackoffMin : std::min(backoff * 2, kAcceptBackoffMax);
+      backoffUntil = SteadyClock::now() + backoff;
+      ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_, nullptr);
+    } else if (!backoffUntil && n > 0) {
+      backoff = backoff.zero();
     }
   }
 }
 
-bool UnixSocketServer::startConnection(int fd) {
+void UnixSocketServer::acceptReady() {
+  for (;;) {
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) return;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      logf("StartUnixSocket - accept error: {}", errnoText(err));
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) acceptShortage_ = true;
+      return;
+    }
+    if (pending_.size() >= kMaxUnauthenticated) {
+      ::close(fd);
+      continue;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      logf("StartUnixSocket - accept error: {}", errnoText(errno));
+      ::close(fd);
+      continue;
+    }
+    Pending& p = pending_[fd];
+    p.fd = fd;
+    p.framer.setLimit(kMaxUnauthenticatedRequest);
+    p.closeAt = std::chrono::steady_clock::now() + kAuthTimeout;
+  }
+}
+
+void UnixSocketServer::closePending(int fd) {
+  ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+  ::close(fd);
+  pending_.erase(fd);
+}
+
+namespace {
+
+// Writes a short answer to a connection of the loop without waiting: a
+// client that does not read its answers is not worth waiting for.
+bool sendNow(int fd, std::string_view line) {
+  ssize_t n;
+  do {
+    n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(line.size());
+}
+
+SocketResponse tooLarge() { return failure("request too large"); }
+SocketResponse badNumber() { return failure("invalid request: number out of range"); }
+
+}  // namespace
+
+bool UnixSocketServer::readPending(Pending& p) {
+  char chunk[16384];
+  ssize_t got;
+  do {
+    got = ::read(p.fd, chunk, sizeof chunk);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+  if (got <= 0) return false;
+  p.framer.append(std::string_view(chunk, static_cast<size_t>(got)));
+
+  std::string text;
+  for (;;) {
+    switch (p.framer.next(text)) {
+      case JsonFramer::Next::NeedMore:
+        return true;
+      case JsonFramer::Next::Malformed:
+        return false;
+      case JsonFramer::Next::TooLarge:
+        (void)sendNow(p.fd, encodeSocketResponse(tooLarge()));
+        return false;
+      case JsonFramer::Next::Value:
+        break;
+    }
+    const bool first = !p.sawValue;
+    p.sawValue = true;
+    auto value = decodeJson(text);
+    if (!value) {
+      if (JsonStreamReader::decodeFailure(value.error()) != JsonStreamReader::End::BadNumber) {
+        return false;
+      }
+      if (!sendNow(p.fd, encodeSocketResponse(badNumber()))) return false;
+      continue;
+    }
+    if (!value->isMap()) {
+      if (first) return false;  // a client of this socket starts with an object
+      continue;
+    }
+    const VarMap& object = value->asMap();
+
+    if (auto it = object.find("secret"); it != object.end()) {
+      const std::string given = it->second.isString() ? it->second.asString() : std::string();
+      if (!authenticate(given)) {
+        // Answered when the wait is over; nothing more is read meanwhile.
+        p.refuseAt = std::chrono::steady_clock::now() + secretFailed(p.fd);
+        ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, p.fd, nullptr);
+        return true;
+      }
+      secretSucceeded(p.fd);
+      if (!sendNow(p.fd, kOkLine)) return false;
+      handOver(p.fd);
+      return true;
+    }
+
+    std::string_view cmd;
+    if (auto it = object.find("cmd"); it != object.end() && it->second.isString()) {
+      cmd = it->second.asString();
+    }
+    if (cmd != "ping" && cmd != "version") {
+      (void)sendNow(p.fd, encodeSocketResponse(failure("unauthenticated")));
+      return false;
+    }
+    auto request = decodeSocketRequest(object);
+    if (!request) continue;
+    SocketResponse response = success();
+    if (cmd == "ping") {
+      response.data["system"] = VarMap{{"pong", Value(true)}};
+    } else {
+      response.data["system"] = VarMap{{"version", Value("1.0")}};
+    }
+    if (!sendNow(p.fd, encodeSocketResponse(response))) return false;
+  }
+}
+
+void UnixSocketServer::handOver(int fd) {
+  auto node = pending_.extract(fd);
+  ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+  // The connection's own thread reads and writes blocking.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return;
+  }
+  JsonFramer framer = std::move(node.mapped().framer);
+  framer.setLimit(engine_->options().maxRequestSize);
+  (void)startConnection(fd, std::move(framer));
+}
+
+bool UnixSocketServer::startConnection(int fd, JsonFramer framer) {
   auto conn = std::make_shared<SocketConnection>(fd);
   {
     std::lock_guard lock(connMu_);
     connections_.insert(conn);
   }
   int err = 0;
-  bool started = startSmallThread(
-      [this, conn] {
-        handleUnixConn(conn);
-        std::lock_guard lock(connMu_);
-        connections_.erase(conn);
-        connCv_.notify_all();
-      },
-      err);
+  bool started = false;
+  try {
+    started = startSmallThread(
+        [this, conn, framer = std::move(framer)]() mutable {
+          JsonStreamReader reader(conn->fd(), std::move(framer));
+          handleUnixConn(conn, reader);
+          std::lock_guard lock(connMu_);
+          connections_.erase(conn);
+          connCv_.notify_all();
+        },
+        err);
+  } catch (const std::system_error& e) {
+    err = e.code().value();
+  } catch (const std::bad_alloc&) {
+    err = ENOMEM;
+  }
   if (!started) {
     logf("StartUnixSocket - accept error: could not start connection task: {}", errnoText(err));
     std::lock_guard lock(connMu_);
@@ -368,39 +642,79 @@ void UnixSocketServer::removeListener(const std::shared_ptr<SocketConnection>& c
 
 bool UnixSocketServer::authenticate(const std::string& given) {
   if (secretMatches(engine_->SharedSecret(), given)) return true;
-  // A client may just have written a new secret file: read it again (a
-  // failure is logged by the loader and keeps the secret in force).
-  (void)engine_->LoadSecret();
+  // A client may just have written a new secret file: read it again when it
+  // changed (a failure is logged by the loader and keeps the secret in force).
+  (void)engine_->LoadSecretIfChanged();
   return secretMatches(engine_->SharedSecret(), given);
 }
 
-void UnixSocketServer::handleUnixConn(const std::shared_ptr<SocketConnection>& conn) {
-  JsonStreamReader reader(conn->fd());
-  bool authenticated = false;
+std::chrono::milliseconds UnixSocketServer::secretFailed(int fd) {
+  auto peer = getPeerCredentials(fd);
+  const uid_t uid = peer ? peer->uid : static_cast<uid_t>(-1);
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(guessMu_);
+  Guesses& g = guesses_[uid];
+  g.delay = g.delay == g.delay.zero()
+                ? std::chrono::milliseconds(kSecretDelayMin)
+                : std::min(g.delay * 2, std::chrono::milliseconds(kSecretDelayMax));
+  ++g.unreported;
+  if (!g.lastReport || now - *g.lastReport >= std::chrono::minutes(1)) {
+    logf(
+        "handleUnixConn - {} wrong secret(s) from uid {} since the last report, answers now "
+        "delayed by {} ms",
+        g.unreported, uid == static_cast<uid_t>(-1) ? int64_t{-1} : int64_t{uid}, g.delay.count());
+    g.unreported = 0;
+    g.lastReport = now;
+  }
+  return g.delay;
+}
+
+void UnixSocketServer::secretSucceeded(int fd) {
+  auto peer = getPeerCredentials(fd);
+  if (!peer) return;
+  std::lock_guard lock(guessMu_);
+  if (auto it = guesses_.find(peer->uid); it != guesses_.end()) it->second.delay = {};
+}
+
+void UnixSocketServer::pause(std::chrono::milliseconds delay) {
+  pollfd pfd{stopFd_, POLLIN, 0};
+  const auto until = std::chrono::steady_clock::now() + delay;
+  for (;;) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (r != 0 && !(r < 0 && errno == EINTR)) return;
+  }
+}
+
+void UnixSocketServer::handleUnixConn(const std::shared_ptr<SocketConnection>& conn,
+                                      JsonStreamReader& reader) {
   for (;;) {
     auto value = reader.next();
-    if (!value) break;  // end of stream or not JSON: close without a response
+    if (!value) {
+      if (value.error() == JsonStreamReader::End::BadNumber) {
+        if (!conn->writeLine(encodeSocketResponse(badNumber()))) break;
+        continue;
+      }
+      if (value.error() == JsonStreamReader::End::TooLarge) {
+        conn->writeLine(encodeSocketResponse(tooLarge()));
+      }
+      break;  // end of stream or not JSON: close without a response
+    }
     if (!value->isMap()) continue;
     const VarMap& object = value->asMap();
 
     if (auto it = object.find("secret"); it != object.end()) {
       const std::string given = it->second.isString() ? it->second.asString() : std::string();
       if (!authenticate(given)) {
+        pause(secretFailed(conn->fd()));
         conn->writeLine(encodeSocketResponse(failure("unauthorized")));
         break;
       }
-      authenticated = true;
+      secretSucceeded(conn->fd());
       if (!conn->writeLine(kOkLine)) break;
       continue;
-    }
-
-    std::string_view cmd;
-    if (auto it = object.find("cmd"); it != object.end() && it->second.isString()) {
-      cmd = it->second.asString();
-    }
-    if (!authenticated && cmd != "ping" && cmd != "version") {
-      conn->writeLine(encodeSocketResponse(failure("unauthenticated")));
-      break;
     }
 
     auto request = decodeSocketRequest(object);
@@ -494,7 +808,14 @@ SocketResponse UnixSocketServer::updatePrivilegedConfig(
 }
 
 void UnixSocketServer::StartBroadcaster(Engine& engine) {
-  broadcaster_ = std::jthread([this, &engine](std::stop_token st) { runBroadcaster(engine, st); });
+  try {
+    broadcaster_ =
+        std::jthread([this, &engine](std::stop_token st) { runBroadcaster(engine, st); });
+  } catch (const std::system_error& e) {
+    // Without it nothing is pushed: producers find the queue full and drop
+    // their messages, as they do for a slow broadcaster.
+    logf("StartBroadcaster - cannot start the broadcaster task: {}", e.what());
+  }
 }
 
 void UnixSocketServer::runBroadcaster(Engine& engine, std::stop_token st) {

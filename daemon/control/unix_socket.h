@@ -3,16 +3,25 @@
 // triggers, start flows, reload the configuration, replace the privileged
 // run-as list and follow pushed messages (state changes, flow log lines).
 //
-// Threads: one accept thread, one thread per connection (created with a
-// modest stack, so hundreds of clients fit in a 32-bit address space), one
-// broadcaster thread, and one thread that dispatches "trigger" and
-// "execute_flow" requests after their answer went out. Each connection handles its requests one
-// after another. Every line written to a connection is one whole write under that connection's
-// write lock, so responses and pushed messages never interleave.
+// Threads: one event-loop thread accepts connections and serves every
+// connection that has not authenticated yet (epoll; a client that has not
+// authenticated within kAuthTimeout is closed, at most kMaxUnauthenticated
+// such clients are kept, later ones are closed at once, and each may send at
+// most kMaxUnauthenticatedRequest bytes per value). A connection that
+// authenticates moves to a thread of its own (created with a modest stack),
+// which handles its requests one after another. One broadcaster thread, and
+// one thread that dispatches "trigger" and "execute_flow" requests after
+// their answer went out. Every line written to a connection is one whole
+// write under that connection's write lock, so responses and pushed messages
+// never interleave.
 //
-// The socket and the accept thread live as long as the server object; in the
-// daemon that is the whole process. Destroying the server stops accepting,
-// ends every connection and waits for their threads (tests rely on this).
+// A wrong secret is answered only after a delay that grows with the caller's
+// (user id's) recent failures, so secrets cannot be guessed quickly; the loop
+// keeps serving other connections meanwhile.
+//
+// The socket and the loop live as long as the server object; in the daemon
+// that is the whole process. Destroying the server stops accepting, ends
+// every connection and waits for their threads (tests rely on this).
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +31,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +40,7 @@
 #include <string_view>
 #include <thread>
 
+#include "control/json_stream.h"
 #include "control/protocol.h"
 #include "core/error.h"
 #include "engine/engine.h"
@@ -81,6 +92,8 @@ class RequestDispatcher {
  public:
   static constexpr size_t kMaxPending = 1000;
 
+  // When the task cannot be started, post() runs the work itself.
+
   RequestDispatcher();
   // Dispatches what is queued, then ends the task.
   ~RequestDispatcher();
@@ -104,6 +117,14 @@ class RequestDispatcher {
 
 class UnixSocketServer final : public ControlSurface {
  public:
+  static constexpr auto kAuthTimeout = std::chrono::seconds(10);
+  static constexpr size_t kMaxUnauthenticated = 64;
+  static constexpr size_t kMaxUnauthenticatedRequest = size_t{64} << 10;
+  // The wait before a wrong secret is answered: the first for a user id, then
+  // doubling per further failure up to the maximum; a success resets it.
+  static constexpr auto kSecretDelayMin = std::chrono::milliseconds(50);
+  static constexpr auto kSecretDelayMax = std::chrono::milliseconds(2000);
+
   // Asks whether process `pid` of user `uid` may perform an action.
   using Authorizer = std::function<Result<bool>(const std::string& actionId, pid_t, uid_t)>;
 
@@ -126,21 +147,51 @@ class UnixSocketServer final : public ControlSurface {
   void addListener(const std::shared_ptr<SocketConnection>& conn);
   void removeListener(const std::shared_ptr<SocketConnection>& conn);
 
-  // Serves one connection until it ends, then removes it from the listeners
-  // and shuts it down.
-  void handleUnixConn(const std::shared_ptr<SocketConnection>& conn);
+  // Serves one authenticated connection until it ends, then removes it from
+  // the listeners and shuts it down. `reader` holds what the client sent
+  // after its secret.
+  void handleUnixConn(const std::shared_ptr<SocketConnection>& conn, JsonStreamReader& reader);
 
  private:
-  void acceptLoop();
+  // A connection served by the loop until it authenticates.
+  struct Pending {
+    int fd = -1;
+    JsonFramer framer;
+    bool sawValue = false;
+    std::chrono::steady_clock::time_point closeAt;  // authentication deadline
+    // Set after a wrong secret: when "unauthorized" is written and the
+    // connection closed. The connection is not read meanwhile.
+    std::optional<std::chrono::steady_clock::time_point> refuseAt;
+  };
+  // Failed secrets of one user id.
+  struct Guesses {
+    std::chrono::milliseconds delay{0};
+    size_t unreported = 0;
+    std::optional<std::chrono::steady_clock::time_point> lastReport;
+  };
+
+  void eventLoop();
+  void acceptReady();
+  // Reads what `p` sent and acts on each complete value. False when the
+  // connection is to be closed (or was handed to a thread).
+  bool readPending(Pending& p);
+  void closePending(int fd);
+  void handOver(int fd);
   void runBroadcaster(Engine& engine, std::stop_token st);
   bool authenticate(const std::string& given);
+  // Records a wrong secret from the peer of `fd` and gives the wait before
+  // the answer.
+  std::chrono::milliseconds secretFailed(int fd);
+  void secretSucceeded(int fd);
+  // Waits `delay` or until the server stops.
+  void pause(std::chrono::milliseconds delay);
   // Runs one decoded, permitted request. The response goes out before the
   // function returns; false when it could not be written.
   bool processSocketCommand(const std::shared_ptr<SocketConnection>& conn,
                             const SocketRequest& request);
   SocketResponse updatePrivilegedConfig(const std::shared_ptr<SocketConnection>& conn,
                                         const SocketRequest& request);
-  bool startConnection(int fd);
+  bool startConnection(int fd, JsonFramer framer);
 
   // Constant after construction.
   const Authorizer authorize_;
@@ -148,7 +199,15 @@ class UnixSocketServer final : public ControlSurface {
   // Set by StartUnixSocket before any connection thread uses them.
   Engine* engine_ = nullptr;
   int listenFd_ = -1;
-  std::thread acceptThread_;
+  int epollFd_ = -1;
+  int stopFd_ = -1;  // eventfd; readable once the server stops
+  std::thread loopThread_;
+  // The loop's connections, by descriptor; used by the loop thread only.
+  std::map<int, Pending> pending_;
+  bool acceptShortage_ = false;  // loop thread only
+
+  std::mutex guessMu_;
+  std::map<uid_t, Guesses> guesses_;  // guarded by guessMu_
   std::jthread broadcaster_;
   RequestDispatcher dispatcher_;
   std::atomic<bool> stopping_{false};

@@ -21,6 +21,7 @@ constexpr OptionDef kOptions[] = {
     {"e", "Execute a flow and exit", &CommandLine::flowId},
     {"p", "Flow variables as JSON object", &CommandLine::vars},
     {"s", "Control socket path", &CommandLine::socketPath},
+    {"state", "Folder for the daemon's own state (root only)", &CommandLine::stateDir},
 };
 
 const OptionDef* findOption(std::string_view name) {

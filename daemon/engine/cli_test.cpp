@@ -62,7 +62,9 @@ TEST(CommandLine, UsageAndExitStatus) {
       "  -p string\n"
       "    \tFlow variables as JSON object (default \"{}\")\n"
       "  -s string\n"
-      "    \tControl socket path (default \"/run/trellquind/trellquind.sock\")\n";
+      "    \tControl socket path (default \"/run/trellquind/trellquind.sock\")\n"
+      "  -state string\n"
+      "    \tFolder for the daemon's own state (root only) (default \"/var/lib/trellquind\")\n";
   EXPECT_EQ(usageText(), usage);
 
   struct Case {

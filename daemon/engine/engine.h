@@ -80,6 +80,10 @@ struct EngineOptions {
   // runQueueSize, and past that an event's runs are dropped with a log line.
   size_t maxRuns = 256;
   size_t runQueueSize = 4096;
+  // The daemon's own state (the approved privileged run-as list); root only.
+  std::string stateDir = "/var/lib/trellquind";
+  // The largest request an authenticated control client may send, in bytes.
+  size_t maxRequestSize = size_t{16} << 20;
 };
 
 
@@ -104,6 +108,9 @@ class Engine {
 
   // --- Configuration (engine.cpp, loaders in config/loader.h) --------------
   Status LoadSecret();
+  // LoadSecret, unless the file is the one loaded last, unchanged (same
+  // file, size and modification time): then nothing is read.
+  Status LoadSecretIfChanged();
   Status LoadConfig(const std::string& directory);
   std::shared_ptr<const DataSourceTable> dataSources() const;
   std::shared_ptr<const ActionTable> actions() const;
@@ -226,6 +233,17 @@ class Engine {
   std::shared_ptr<const FlowList> flows_;
   std::shared_ptr<const ValueMaps> valueMaps_;
   std::string sharedSecret_;
+  // What the secret file was when it was loaded last; guarded by secretLoadMu_.
+  struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtimeNs = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  std::mutex secretLoadMu_;
+  std::optional<FileStamp> secretStamp_;
+  Status loadSecret(bool onlyIfChanged);
 
   // Stores.
   mutable std::shared_mutex statesMu;

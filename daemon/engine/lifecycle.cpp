@@ -2,6 +2,8 @@
 // the configuration directory; loading the secret and the tables.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 
 #include "config/loader.h"
 #include "core/log.h"
+#include "core/sys.h"
 #include "engine/engine.h"
 
 namespace tq {
@@ -116,14 +119,75 @@ Status Engine::DiscoverUser() {
   return fail(kNoUserError);
 }
 
-Status Engine::LoadSecret() {
-  std::string path = configFilePath(session().ConfigPath, "secret.json");
-  SecretFile secret;
-  if (auto st = loadVersioned(path, secret); !st) {
-    logf("LoadSecret - error loading {}: {}", path, st.error().message);
-    return st;
+namespace {
+
+// The secret file lies in the user's folder: it is opened without following
+// a link and without waiting for a writer (a FIFO), and read only when it is
+// a regular file of sane size.
+constexpr off_t kMaxSecretFileSize = off_t{1} << 20;
+
+}  // namespace
+
+Status Engine::LoadSecret() { return loadSecret(false); }
+
+Status Engine::LoadSecretIfChanged() { return loadSecret(true); }
+
+Status Engine::loadSecret(bool onlyIfChanged) {
+  std::lock_guard lock(secretLoadMu_);
+  const std::string path = configFilePath(session().ConfigPath, "secret.json");
+  auto failed = [&](std::string message) -> Status {
+    logf("LoadSecret - error loading {}: {}", path, message);
+    return fail(std::move(message));
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return failed("open " + path + ": " + errnoText(errno));
+  struct stat sb {};
+  if (::fstat(fd, &sb) != 0) {
+    int err = errno;
+    ::close(fd);
+    return failed("stat " + path + ": " + errnoText(err));
   }
-  setSharedSecret(std::move(secret.SharedSecret));
+  if (!S_ISREG(sb.st_mode)) {
+    ::close(fd);
+    return failed(path + " is not a regular file");
+  }
+  if (sb.st_size >= kMaxSecretFileSize) {
+    ::close(fd);
+    return failed(fmt::format("{} is too large ({} bytes, at most {})", path, sb.st_size,
+                              kMaxSecretFileSize - 1));
+  }
+  const FileStamp stamp{sb.st_dev, sb.st_ino, sb.st_size,
+                        int64_t{sb.st_mtim.tv_sec} * 1'000'000'000 + sb.st_mtim.tv_nsec};
+  if (onlyIfChanged && secretStamp_ == stamp) {
+    ::close(fd);
+    return {};
+  }
+  // Read at most one byte past the limit, in case the file grows meanwhile.
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return failed("read " + path + ": " + errnoText(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() >= static_cast<size_t>(kMaxSecretFileSize)) {
+      ::close(fd);
+      return failed(
+          fmt::format("{} is too large (at most {} bytes)", path, kMaxSecretFileSize - 1));
+    }
+  }
+  ::close(fd);
+  auto data = parseVersioned(path, text);
+  if (!data) return failed(data.error().message);
+  auto secret = decodeSecret(*data);
+  if (!secret) return failed(secret.error().wrap(path + ": ").message);
+  setSharedSecret(std::move(secret->SharedSecret));
+  secretStamp_ = stamp;
   return {};
 }
 

@@ -31,10 +31,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::DaemonProcess;
-using testing::TempDir;
-using testing::UnixClient;
 using testing::envelope;
 using testing::kListeningLine;
+using testing::TempDir;
+using testing::UnixClient;
 using namespace std::chrono_literals;
 
 constexpr const char* kSecret = "s3cret<&>";
@@ -95,7 +95,7 @@ class ControlSocket : public ::testing::Test {
     DaemonProcess::Options options;
     options.env = std::move(env);
     daemon = std::make_unique<DaemonProcess>(
-        std::vector<std::string>{"-c", dir.str(), "-s", socketPath}, options);
+        std::vector<std::string>{"-c", dir.str(), "-s", socketPath, "-state", stateDir()}, options);
     ASSERT_TRUE(daemon->started()) << daemon->error();
     ASSERT_TRUE(daemon->waitForLine(kListeningLine)) << daemon->transcript();
   }
@@ -118,6 +118,8 @@ class ControlSocket : public ::testing::Test {
     c.send(request + "\n");
     return c.line().value_or("<no answer>");
   }
+
+  std::string stateDir() const { return dir.str() + "/state"; }
 
   TempDir dir;
   std::string socketPath;
@@ -142,17 +144,68 @@ TEST_F(ControlSocket, SocketOwnerGroupModeAndItsFolder) {
   EXPECT_EQ(ask(*c, R"({"cmd":"ping"})"), R"({"ok":true,"data":{"system":{"pong":true}}})");
 }
 
-TEST_F(ControlSocket, StaleSocketIsReplacedAndAnExistingFolderKeepsItsGroup) {
+TEST_F(ControlSocket, StaleSocketOrLinkIsReplacedAndAnExistingFolderKeepsItsGroup) {
   const std::string folder = fs::path(socketPath).parent_path().string();
   fs::create_directories(folder);
   ASSERT_EQ(chown(folder.c_str(), getuid(), getgid()), 0);
-  dir.write("run/tq/trellquind.sock", "left over by an earlier run");
+  // A socket left by an earlier run.
+  {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    close(fd);
+  }
   start();
   auto c = connect();
   EXPECT_EQ(ask(*c, R"({"cmd":"ping"})"), R"({"ok":true,"data":{"system":{"pong":true}}})");
   struct stat sb {};
   ASSERT_EQ(stat(folder.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_gid, getgid());
+  daemon.reset();
+
+  // A link is removed, never what it points to; no temporary name is left.
+  const std::string target = dir.write("elsewhere", "keep me");
+  ASSERT_TRUE(fs::remove(socketPath));
+  fs::create_symlink(target, socketPath);
+  start();
+  auto d = connect();
+  EXPECT_EQ(ask(*d, R"({"cmd":"ping"})"), R"({"ok":true,"data":{"system":{"pong":true}}})");
+  EXPECT_EQ(readFile(target), "keep me");
+  ASSERT_EQ(lstat(socketPath.c_str(), &sb), 0);
+  EXPECT_TRUE(S_ISSOCK(sb.st_mode));
+  EXPECT_EQ(sb.st_mode & 0777, 0660u);
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(ControlSocket, AnythingButASocketOrLinkAtTheSocketPathIsLeftAloneAndRefused) {
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a directory",
+       [&] {
+         fs::create_directories(socketPath);
+         dir.write("run/tq/trellquind.sock/data", "precious");
+       }},
+      {"a regular file", [&] { dir.write("run/tq/trellquind.sock", "precious"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(fs::path(socketPath).parent_path());
+    c.plant();
+    DaemonProcess d({"-c", dir.str(), "-s", socketPath});
+    ASSERT_TRUE(d.started()) << d.error();
+    EXPECT_EQ(d.finish(), 1) << d.transcript();
+    EXPECT_EQ(d.count(socketPath + " is " + c.what + ", not a socket: refusing to remove it"), 1u)
+        << d.transcript();
+    const std::string kept = fs::is_directory(socketPath) ? socketPath + "/data" : socketPath;
+    EXPECT_EQ(readFile(kept), "precious");
+  }
 }
 
 TEST_F(ControlSocket, UnusableSocketFolderEndsTheDaemon) {
@@ -243,6 +296,188 @@ TEST_F(ControlSocket, FramingAnswersEveryObjectOnceAndClosesOnBadJson) {
   auto d = connect();
   d->send("}{\"cmd\":\"ping\"}\n");
   EXPECT_TRUE(d->closedWithoutMore());
+}
+
+// A figure from the daemon's /proc/PID/status, such as "VmHWM" (kB) or
+// "Threads".
+long procStatus(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+TEST_F(ControlSocket, OversizedRequestsAreRefusedWithoutBufferingThem) {
+  start();
+  const long before = procStatus(daemon->pid(), "VmHWM");
+  ASSERT_GT(before, 0);
+  // Before authentication a value may hold 64 KiB: a 20 MiB one is refused
+  // early, without the daemon growing.
+  auto c = connect();
+  std::string huge = R"({"cmd":"ping","pad":")" + std::string(20 << 20, 'x') + "\"}\n";
+  c->send(huge);  // may break off once the daemon has closed
+  EXPECT_EQ(c->line(), R"({"ok":false,"error":"request too large"})");
+  EXPECT_TRUE(c->closedWithoutMore());
+  EXPECT_LT(procStatus(daemon->pid(), "VmHWM") - before, 8 * 1024) << "kB";
+  // Just under the limit is fine.
+  auto ok = connect();
+  EXPECT_EQ(ask(*ok, R"({"cmd":"ping","pad":")" + std::string(60 << 10, 'x') + "\"}"),
+            R"({"ok":true,"data":{"system":{"pong":true}}})");
+
+  // After authentication the limit is 16 MiB.
+  auto a = authenticated();
+  std::string large =
+      R"({"cmd":"get_states","pad":")" + std::string((16 << 20) + 10, 'x') + "\"}\n";
+  a->send(large);
+  EXPECT_EQ(a->line(), R"({"ok":false,"error":"request too large"})");
+  EXPECT_TRUE(a->closedWithoutMore());
+
+  // A number the decoder cannot hold is a bad request, not a broken stream;
+  // a long integer is merely imprecise.
+  for (auto* client : {connect().release(), authenticated().release()}) {
+    std::unique_ptr<UnixClient> owned(client);
+    EXPECT_EQ(ask(*owned, R"({"cmd":"ping","x":1e400})"),
+              R"({"ok":false,"error":"invalid request: number out of range"})");
+    EXPECT_EQ(ask(*owned, R"({"cmd":"ping","x":123456789012345678901234567890})"),
+              R"({"ok":true,"data":{"system":{"pong":true}}})");
+  }
+}
+
+TEST_F(ControlSocket, IdleClientsCostNoThreadsAndAreClosedInTime) {
+  start();
+  const long threadsBefore = procStatus(daemon->pid(), "Threads");
+  auto early = connect();
+  EXPECT_EQ(ask(*early, R"({"cmd":"ping"})"), R"({"ok":true,"data":{"system":{"pong":true}}})");
+  const auto opened = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<UnixClient>> idle;
+  for (int i = 0; i < 3000; ++i) {
+    idle.push_back(std::make_unique<UnixClient>(socketPath));
+    ASSERT_TRUE(idle.back()->connected()) << i << ": " << strerror(errno);
+  }
+  std::this_thread::sleep_for(300ms);
+  // A little room for the engine's own tasks; a thread per client would be
+  // thousands.
+  EXPECT_LE(procStatus(daemon->pid(), "Threads"), threadsBefore + 8) << daemon->transcript();
+  EXPECT_EQ(ask(*early, R"({"cmd":"ping"})"), R"({"ok":true,"data":{"system":{"pong":true}}})");
+  // Past 64 waiting clients, the daemon closes new ones at once.
+  size_t closedAtOnce = 0;
+  for (auto& c : idle) closedAtOnce += c->closedWithoutMore(1ms) ? 1 : 0;
+  EXPECT_GE(closedAtOnce, 3000u - 63u) << daemon->transcript();
+
+  // A client that has not authenticated within 10 s is closed.
+  EXPECT_TRUE(early->closedWithoutMore(12s));
+  EXPECT_GE(std::chrono::steady_clock::now() - opened, 9s);
+  idle.clear();
+  auto fresh = connect();
+  EXPECT_EQ(ask(*fresh, R"({"cmd":"ping"})"), R"({"ok":true,"data":{"system":{"pong":true}}})");
+
+  // So is one that starts with anything but an object.
+  auto odd = connect();
+  odd->send("[1]\n");
+  EXPECT_TRUE(odd->closedWithoutMore());
+}
+
+TEST_F(ControlSocket, WrongSecretsAreAnsweredSlowlyWithoutHoldingUpOthers) {
+  start();
+  using SteadyClock = std::chrono::steady_clock;
+  auto wrongAnswerTime = [&] {
+    auto c = connect();
+    const auto t0 = SteadyClock::now();
+    EXPECT_EQ(ask(*c, R"({"secret":"guess"})"), R"({"ok":false,"error":"unauthorized"})");
+    return SteadyClock::now() - t0;
+  };
+  // 50 ms, then doubling.
+  EXPECT_GE(wrongAnswerTime(), 50ms);
+  EXPECT_GE(wrongAnswerTime(), 100ms);
+  EXPECT_GE(wrongAnswerTime(), 200ms);
+  EXPECT_GE(wrongAnswerTime(), 400ms);
+
+  // While a guess waits for its answer, other clients are served at once.
+  auto guesser = connect();
+  guesser->send(R"({"secret":"guess"})"
+                "\n");
+  auto other = connect();
+  const auto t0 = SteadyClock::now();
+  EXPECT_EQ(ask(*other, R"({"cmd":"ping"})"), R"({"ok":true,"data":{"system":{"pong":true}}})");
+  EXPECT_LT(SteadyClock::now() - t0, 300ms);
+  EXPECT_EQ(guesser->line(), R"({"ok":false,"error":"unauthorized"})");
+  EXPECT_GE(SteadyClock::now() - t0, 700ms);
+
+  // A success starts the count again; an authenticated connection's wrong
+  // secret waits too.
+  auto good = authenticated();
+  EXPECT_LT(wrongAnswerTime(), 500ms);
+  const auto t1 = SteadyClock::now();
+  EXPECT_EQ(ask(*good, R"({"secret":"guess"})"), R"({"ok":false,"error":"unauthorized"})");
+  EXPECT_GE(SteadyClock::now() - t1, 100ms);
+
+  // The failures are reported once a minute per user with a count.
+  EXPECT_EQ(daemon->count("handleUnixConn - 1 wrong secret(s) from uid 0 since the last report"),
+            1u)
+      << daemon->transcript();
+  EXPECT_EQ(daemon->count("wrong secret(s) from uid"), 1u) << daemon->transcript();
+}
+
+TEST_F(ControlSocket, SecretFileMustBeARegularFileOfSaneSize) {
+  // None of these may hang the start or exhaust memory; the daemon starts
+  // without a secret, and a signal still ends it.
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> plant;
+    std::string error;
+  };
+  const std::string secret = dir.str() + "/secret.json";
+  const Case cases[] = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); },
+       secret + " is not a regular file"},
+      {"link to /dev/zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); },
+       "open " + secret + ": Too many levels of symbolic links"},
+      {"large",
+       [&](const std::string&) {
+         dir.write("secret.json", std::string(1 << 20, ' ') + secretFile(kSecret));
+       },
+       secret + " is too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(secret);
+    c.plant(secret);
+    start();
+    EXPECT_EQ(daemon->count("LoadSecret - error loading " + secret + ": " + c.error), 1u)
+        << daemon->transcript();
+    auto client = connect();
+    EXPECT_EQ(ask(*client, R"({"secret":"s3cret<&>"})"), R"({"ok":false,"error":"unauthorized"})");
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->finish(), 0);
+  }
+}
+
+TEST_F(ControlSocket, SecretFileIsReadAgainOnlyWhenItChanged) {
+  start();
+  // Spoil the file in place, keeping its size and modification time: wrong
+  // secrets do not read it again, so nothing is reported.
+  const std::string path = dir.str() + "/secret.json";
+  struct stat sb {};
+  ASSERT_EQ(stat(path.c_str(), &sb), 0);
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(0);
+    f.put('#');
+  }
+  const timespec times[2] = {sb.st_atim, sb.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  for (int i = 0; i < 3; ++i) {
+    auto c = connect();
+    EXPECT_EQ(ask(*c, R"({"secret":"guess"})"), R"({"ok":false,"error":"unauthorized"})");
+  }
+  EXPECT_EQ(daemon->count("LoadSecret - error loading"), 0u) << daemon->transcript();
+  auto ok = authenticated();
+  // A new modification time is noticed.
+  dir.write("secret.json", secretFile("fresh"));
+  auto fresh = connect();
+  EXPECT_EQ(ask(*fresh, R"({"secret":"fresh"})"), kOk);
 }
 
 TEST_F(ControlSocket, EveryCommand) {
@@ -426,7 +661,8 @@ TEST_F(ControlSocket, PrivilegedListUpdateGrantedAndDeniedByPolkit) {
   EXPECT_TRUE(daemon->waitForLine(
       "handleUnixConn - update_privileged_config - success, allowed_run_as=[daemon bin]"));
   EXPECT_EQ(readFile(file),
-            "{\n  \"version\": 1,\n  \"allowed_run_as\": [\n    \"daemon\",\n    \"bin\"\n  ]\n}");
+            "{\n  \"version\": 1,\n  \"generation\": 1,\n  \"allowed_run_as\": [\n    "
+            "\"daemon\",\n    \"bin\"\n  ]\n}");
   struct stat sb {};
   ASSERT_EQ(stat(file.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 07777, 0644u);
@@ -438,7 +674,69 @@ TEST_F(ControlSocket, PrivilegedListUpdateGrantedAndDeniedByPolkit) {
                            R"({"cmd":"update_privileged_config"})" + "\n",
                        2, nullptr),
             std::string(kOk) + "\n" + kOk + "\n");
-  EXPECT_EQ(readFile(file), "{\n  \"version\": 1,\n  \"allowed_run_as\": null\n}");
+  EXPECT_EQ(readFile(file),
+            "{\n  \"version\": 1,\n  \"generation\": 2,\n  \"allowed_run_as\": null\n}");
+  // The approved list is recorded where only root can look.
+  ASSERT_EQ(stat(stateDir().c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0700u);
+  ASSERT_EQ(stat((stateDir() + "/privileged.state").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0600u);
+}
+
+TEST_F(ControlSocket, OnlyTheListApprovedLastIsTrusted) {
+  TQ_REQUIRE_SERVICE(bus, "TQ_SYSTEM_BUS");
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to own the list and switch users";
+  dir.write("actions.json", envelope(R"([{"id": "as_daemon", "type": "shell",
+                                          "command": "id -un", "run_as": "daemon"}])"));
+  dir.write("flows.json", envelope(R"([{"id": "runas", "enabled": true, "steps": [
+                                        {"id": "a", "type": "action", "action": "as_daemon"}]}])"));
+  start({"DBUS_SYSTEM_BUS_ADDRESS=" + bus});
+  auto c = authenticated();
+  const std::string file = dir.str() + "/privileged.json";
+  auto update = [&](const std::string& list) {
+    EXPECT_EQ(exchangeAs(kNobody, kNobody, socketPath, updateRequest(list), 2, nullptr),
+              std::string(kOk) + "\n" + kOk + "\n");
+  };
+  const std::string denied = "Action_shell - run_as \"daemon\" denied: ";
+  auto runsAs = [&](const std::string& want) {
+    EXPECT_EQ(ask(*c, R"({"cmd":"execute_flow","flow":"runas"})"), kOk);
+    EXPECT_TRUE(daemon->waitForLine(want)) << daemon->transcript();
+  };
+
+  update(R"(["daemon"])");
+  const std::string first = readFile(file);
+  runsAs("Action_shell - output: daemon");
+  update(R"(["bin"])");
+  runsAs(denied + "user \"daemon\" is not in privileged config's allowed_run_as list");
+
+  // What the folder's owner might put back: each is root's and 0644, as the
+  // daemon once wrote it.
+  auto plant = [&](const std::string& content) {
+    fs::remove(file);
+    dir.write("privileged.json", content);
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  };
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string want;
+  } cases[] = {
+      {"the list approved before", first,
+       denied + "privileged config " + file +
+           " is an older generation (1) than the approved one (2) - refusing"},
+      {"a list from before generations", R"({"version": 1, "allowed_run_as": ["daemon"]})",
+       denied + "privileged config " + file +
+           " is an older generation (0) than the approved one (2) - refusing"},
+      {"the current generation, altered",
+       "{\n  \"version\": 1,\n  \"generation\": 2,\n  \"allowed_run_as\": [\"daemon\"]\n}",
+       denied + "privileged config " + file +
+           " does not match the approved generation 2 - refusing"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    plant(tc.content);
+    runsAs(tc.want);
+  }
 }
 
 TEST_F(ControlSocket, PrivilegedListUpdateWithoutPolkitLeavesTheFileAlone) {

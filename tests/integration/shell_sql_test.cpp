@@ -67,7 +67,9 @@ class ShellSqlDaemon : public ::testing::Test {
   }
 
   void start() {
-    daemon = std::make_unique<DaemonProcess>(std::vector<std::string>{"-c", dir.str(), "-s", sock});
+    // A state folder of its own: the list written below predates records.
+    daemon = std::make_unique<DaemonProcess>(
+        std::vector<std::string>{"-c", dir.str(), "-s", sock, "-state", dir.str() + "/state"});
     ASSERT_TRUE(daemon->started()) << daemon->error();
     ASSERT_TRUE(daemon->waitForLine(kListeningLine)) << daemon->transcript();
   }

@@ -237,8 +237,14 @@ class ShellRunAs : public ::testing::Test {
 
   std::string privilegedFile() const { return dir.str() + "/privileged.json"; }
 
+  static EngineOptions withStateIn(const TempDir& d) {
+    EngineOptions o;
+    o.stateDir = d.str() + "/state";
+    return o;
+  }
+
   TempDir dir;
-  Engine engine;
+  Engine engine{withStateIn(dir)};
 };
 
 TEST_F(ShellRunAs, RefusalsNameTheReasonAndRunNothing) {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -151,13 +152,23 @@ void configure(CURL* easy, const HttpRequest& req, const Hop& hop, curl_slist* h
     curl_easy_setopt(easy, CURLOPT_PASSWORD, req.password.c_str());
   }
 
+  // Which certificates are loaded: libcurl loads them again for every
+  // transfer, so nothing is loaded that is not needed.
+  const char* caInfo = nullptr;
+  const char* caPath = nullptr;
   if (req.insecure) {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
-  } else {
-    if (!req.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, req.caFile.c_str());
-    if (!req.caPath.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, req.caPath.c_str());
+  } else if (!req.caFile.empty()) {
+    caInfo = req.caFile.c_str();
+    if (!req.caPath.empty()) caPath = req.caPath.c_str();
+  } else if (!req.caBundle.empty() && ::access(req.caBundle.c_str(), R_OK) == 0) {
+    caInfo = req.caBundle.c_str();
+  } else if (!req.caPath.empty()) {
+    caPath = req.caPath.c_str();
   }
+  curl_easy_setopt(easy, CURLOPT_CAINFO, caInfo);
+  curl_easy_setopt(easy, CURLOPT_CAPATH, caPath);
 }
 
 std::string transferError(const Hop& hop, CURLcode code, const char* errbuf) {

@@ -45,8 +45,13 @@ struct HttpRequest {
   std::string password;
   std::chrono::nanoseconds timeout{0};  // zero or negative: no limit
   bool insecure = false;
-  std::string caFile;    // extra CA certificates (PEM), beside caPath
-  std::string caPath;    // the system store (a folder of certificates)
+  // Trusted certificates: the extra CA file (PEM) together with the system
+  // store's folder, or without an extra file the system store's bundle alone
+  // (one file loads several times faster than the folder), or its folder
+  // when there is no bundle.
+  std::string caFile;
+  std::string caPath;
+  std::string caBundle;
   bool readBody = true;  // false: the body is not kept
 };
 

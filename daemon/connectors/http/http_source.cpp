@@ -73,6 +73,7 @@ Result<VarMap> fetchHTTP(Engine& engine, const std::string& runId, const DataSou
   req.insecure = source.Insecure;
   req.caFile = engine.options().extraCaFile;
   req.caPath = options.systemCaPath;
+  req.caBundle = options.systemCaBundle;
 
   logf("[{}] fetchHTTP - timeout {}, method: {}, content-type: {}, url: {}", runId,
        static_cast<int64_t>(req.timeout.count()), req.method, source.ContentType, redactUrl(url));
@@ -118,6 +119,7 @@ Status Action_http(const CallContext& call, const Action& action, const VarMap& 
   req.insecure = action.Insecure;
   req.caFile = call.engine.options().extraCaFile;
   req.caPath = options.systemCaPath;
+  req.caBundle = options.systemCaBundle;
   req.readBody = false;
 
   auto resp = performHttp(req);

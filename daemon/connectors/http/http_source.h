@@ -42,9 +42,10 @@
 namespace tq {
 
 struct HttpOptions {
-  // The system's trusted certificates, used beside the engine's extra CA
-  // file.
+  // The system's trusted certificates: the folder, used beside the engine's
+  // extra CA file, and the same set as one file, used alone without it.
   std::string systemCaPath = "/etc/ssl/certs";
+  std::string systemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 };
 
 // Errors: "http source '%s' requires an address", the request checks of

@@ -383,6 +383,19 @@ TEST_F(HttpTest, TlsIsVerifiedUnlessInsecure) {
   auto viaStore = fetchHTTP(*both, "1", source(peer.https + "/json"), {},
                             HttpOptions{.systemCaPath = store.str()});
   EXPECT_TRUE(viaStore) << viaStore.error().message;
+
+  // Without an extra file: the store's bundle, or its folder when there is
+  // no bundle.
+  auto bundle = fetchHTTP(*plain, "1", source(peer.https + "/json"), {},
+                          HttpOptions{.systemCaPath = "/nonexistent", .systemCaBundle = peer.ca});
+  EXPECT_TRUE(bundle) << bundle.error().message;
+  auto folder =
+      fetchHTTP(*plain, "1", source(peer.https + "/json"), {},
+                HttpOptions{.systemCaPath = store.str(), .systemCaBundle = "/nonexistent"});
+  EXPECT_TRUE(folder) << folder.error().message;
+  auto neither = fetchHTTP(*plain, "1", source(peer.https + "/json"), {},
+                           HttpOptions{.systemCaPath = "", .systemCaBundle = "/nonexistent"});
+  EXPECT_FALSE(neither);
 }
 
 // --- Trigger ------------------------------------------------------------------

@@ -10,12 +10,14 @@
 
 namespace tq {
 
-void wireConnectors(Engine& engine, const ConnectorOptions& /*options*/) {
+void wireConnectors(Engine& engine, const ConnectorOptions& options) {
   engine.addConnector(std::make_unique<TimerConnector>());
   engine.addConnector(std::make_unique<StateConnector>());
   engine.addConnector(std::make_unique<FileConnector>());
   engine.addConnector(std::make_unique<ShellConnector>());
   engine.addConnector(std::make_unique<SqlConnector>());
+  engine.addConnector(std::make_unique<HttpConnector>(options.http));
+  engine.addConnector(std::make_unique<PingConnector>(options.ping));
 }
 
 }  // namespace tq

@@ -3,13 +3,18 @@
 // wireConnectors.
 #pragma once
 
+#include "connectors/http/http_source.h"
+#include "connectors/ping/ping_source.h"
 #include "engine/engine.h"
 
 namespace tq {
 
 // Machine paths and other settings that connectors take, with the daemon's
 // defaults; tests point them at temporary folders.
-struct ConnectorOptions {};
+struct ConnectorOptions {
+  HttpOptions http;
+  PingOptions ping;
+};
 
 // Hands `engine` every connector, built with `options`. Before Start().
 void wireConnectors(Engine& engine, const ConnectorOptions& options = {});

@@ -1,0 +1,206 @@
+#include "connectors/http/http_source.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
+#include "connectors/http/http_client.h"
+#include "core/duration.h"
+#include "core/log.h"
+#include "engine/dispatch.h"
+#include "shaping/payload.h"
+#include "shaping/template.h"
+
+namespace tq {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Duration kDefaultTimeout = 10s;
+constexpr Duration kMinRetry = 5s;
+
+std::string upperAscii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+// The time limit of one request; `who` names the caller in the log line.
+Duration timeLimit(const std::string& runId, const std::string& timeout, std::string_view who) {
+  if (timeout.empty()) return kDefaultTimeout;
+  auto parsed = parseDuration(timeout);
+  if (!parsed) {
+    logf("[{}] {} - invalid timeout '{}', defaulting to 10s: {}", runId, who, timeout,
+         parsed.error().message);
+    return kDefaultTimeout;
+  }
+  return *parsed;
+}
+
+// The checks made before a request exists.
+Status checkRequest(const std::string& method, const std::string& url,
+                    const std::string& contentType) {
+  if (auto ok = checkMethod(method); !ok) return ok;
+  if (auto ok = checkContentType(contentType); !ok) return ok;
+  return checkUrl(url);
+}
+
+}  // namespace
+
+Result<VarMap> fetchHTTP(Engine& engine, const std::string& runId, const DataSource& source,
+                         const VarMap& vars, const HttpOptions& options, std::stop_token st) {
+  const std::string url = expandByTemplate(source.Address, vars);
+  if (url.empty()) return fail(fmt::format("http source '{}' requires an address", source.ID));
+
+  HttpRequest req;
+  req.method = source.Method.empty() ? "GET" : upperAscii(source.Method);
+  req.url = url;
+  if (!source.Payload.empty()) {
+    std::string body = expandByTemplate(source.Payload, vars);
+    if (!body.empty()) req.body = std::move(body);
+  }
+  if (auto ok = checkRequest(req.method, url, source.ContentType); !ok) {
+    return std::unexpected(ok.error());
+  }
+  req.contentType = source.ContentType;
+  req.username = source.Username;
+  req.password = source.Password;
+  req.timeout = timeLimit(runId, source.Timeout, "fetchHTTP");
+  req.insecure = source.Insecure;
+  req.caFile = engine.options().extraCaFile;
+  req.caPath = options.systemCaPath;
+  req.caBundle = options.systemCaBundle;
+
+  logf("[{}] fetchHTTP - timeout {}, method: {}, content-type: {}, url: {}", runId,
+       static_cast<int64_t>(req.timeout.count()), req.method, source.ContentType, redactUrl(url));
+
+  auto resp = performHttp(req, st);
+  if (!resp) return std::unexpected(resp.error());
+  if (resp->status < 200 || resp->status > 299) {
+    return fail(fmt::format("http error, status code: {}", resp->status));
+  }
+  auto parsed = parsePayload(source.Format, resp->body, source.Pattern, source.Delimiter);
+  if (!parsed) {
+    return fail(fmt::format("parse error from {}: {}", source.Address, parsed.error().message));
+  }
+  return parsed;
+}
+
+Status Action_http(const CallContext& call, const Action& action, const VarMap& params,
+                   const HttpOptions& options) {
+  const std::string& runId = call.runId;
+  const std::string url = expandByTemplate(action.Address, params);
+  const std::string body =
+      action.Payload.empty() ? std::string() : expandByTemplate(action.Payload, params);
+  if (url.empty()) {
+    Error err("missing address");
+    logf("[{}] Action_http - {}", runId, err.message);
+    return std::unexpected(err);
+  }
+
+  HttpRequest req;
+  req.method = action.Method.empty() ? "GET" : action.Method;
+  req.url = url;
+  // The body is always attached; a GET or HEAD without one is sent without
+  // a length.
+  if (!body.empty() || (req.method != "GET" && req.method != "HEAD")) req.body = body;
+  if (auto ok = checkRequest(req.method, url, action.ContentType); !ok) {
+    logf("[{}] Action_http - init error: {}", runId, ok.error().message);
+    return ok;
+  }
+  req.contentType = action.ContentType;
+  req.username = action.Username;
+  req.password = action.Password;
+  req.timeout = timeLimit(runId, action.Timeout, "Action_http");
+  req.insecure = action.Insecure;
+  req.caFile = call.engine.options().extraCaFile;
+  req.caPath = options.systemCaPath;
+  req.caBundle = options.systemCaBundle;
+  req.readBody = false;
+
+  auto resp = performHttp(req);
+  if (!resp) {
+    logf("[{}] Action_http - error: {}", runId, resp.error().message);
+    return std::unexpected(resp.error());
+  }
+  logf("[{}] Action_http - payload: {}", runId, body);
+  logf("[{}] Action_http - {} {} -> {}", runId, action.Method, redactUrl(url), resp->status);
+  if (resp->status >= 400) return fail(fmt::format("HTTP error status: {}", resp->status));
+  return {};
+}
+
+void HttpTriggers::start(Engine& engine) {
+  for (const auto& [id, source] : *engine.dataSources()) {
+    if (!source.Enabled || !source.Trigger || source.Type != "http") continue;
+    logf("StartHTTPTriggers - launching loop for: {}", id);
+    auto started = http_trigger_tasks.start(
+        id, [&engine, copy = source, options = options_](std::stop_token st) {
+          startHTTPTriggerLoop(engine, st, copy, options);
+        });
+    if (!started) logf("StartHTTPTriggers - cannot start '{}': {}", id, started.error().message);
+  }
+}
+
+void HttpTriggers::stop(Engine&) {
+  for (const std::string& id : http_trigger_tasks.keys()) {
+    logf("StopHTTPTriggers - stopping '{}'", id);
+  }
+  http_trigger_tasks.stopAll();
+}
+
+void HttpTriggers::startHTTPTriggerLoop(Engine& engine, std::stop_token st,
+                                        const DataSource& source, const HttpOptions& options) {
+  Duration interval = Duration::zero();
+  if (auto parsed = parseDuration(source.Interval)) interval = *parsed;
+
+  static const TriggerRoute route{
+      TriggerRoute::Untransformed::Event, nullptr,
+      [](const std::string& runId, const DataSource& t) {
+        logf("[{}] startHTTPTriggerLoop - '{}' transformations failed, skipping", runId, t.ID);
+      },
+      nullptr};
+
+  while (true) {
+    if (st.stop_requested()) {
+      logf("startHTTPTriggerLoop - shutting down: {}", source.ID);
+      return;
+    }
+    const VarMap states = engine.GetStates();
+    const std::string runId = Engine::NewRunID();
+    auto result = fetchHTTP(engine, runId, source, states, options, st);
+    if (!result) {
+      if (st.stop_requested() && result.error().message == kRequestCancelled) {
+        // The stop aborted the request in flight.
+        logf("startHTTPTriggerLoop - shutting down: {}", source.ID);
+        return;
+      }
+      logf("[{}] startHTTPTriggerLoop - '{}' request failed: {}", runId, source.ID,
+           result.error().message);
+      if (!sleepFor(st, std::max(interval, kMinRetry))) return;
+      continue;
+    }
+    routeTriggerEvent(engine, runId, source, std::move(*result), route);
+    if (interval > Duration::zero() && !sleepFor(st, interval)) return;
+  }
+}
+
+void HttpConnector::install(Registry& registry) {
+  registry.setFamily(FamilyId::HTTP, std::make_unique<HttpTriggers>(options_));
+  registry.addFetcher(
+      "http",
+      [options = options_](const CallContext& call, const DataSource& source,
+                           const VarMap& params) {
+        return fetchHTTP(call.engine, call.runId, source, params, options);
+      },
+      FetchParams::Expanded);
+  registry.addAction("http", [options = options_](const CallContext& call, const Action& action,
+                                                  const VarMap& params) {
+    return Action_http(call, action, params, options);
+  });
+}
+
+}  // namespace tq

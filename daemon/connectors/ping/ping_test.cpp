@@ -1,0 +1,206 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "connectors/ping/ping_source.h"
+#include "core/log.h"
+#include "flows/test_config.h"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace tq {
+namespace {
+
+using namespace std::chrono_literals;
+
+DataSource pingSource(std::string address, int count = 1, std::string timeout = "") {
+  return {.ID = "p",
+          .Type = "ping",
+          .Address = std::move(address),
+          .Timeout = std::move(timeout),
+          .Count = count};
+}
+
+double num(const VarMap& m, const char* key) {
+  const Value& v = m.at(key);
+  EXPECT_EQ(v.kind(), Kind::Float64) << key;
+  return v.kind() == Kind::Float64 ? v.asFloat64() : -1;
+}
+
+// Raw ICMP needs CAP_NET_RAW; the tests run as root.
+bool canPing() { return ::geteuid() == 0; }
+
+TEST(FetchPing, LoopbackAnswersEveryRequest) {
+  if (!canPing()) GTEST_SKIP() << "needs root";
+  auto r = fetchPing("1", pingSource("127.0.0.1", 3), {});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->at("reachable"), Value(true));
+  EXPECT_EQ(num(*r, "packet_loss"), 0.0);
+  const double mean = num(*r, "rtt_ms"), lo = num(*r, "rtt_min_ms"), hi = num(*r, "rtt_max_ms");
+  EXPECT_GT(lo, 0.0);
+  EXPECT_LE(lo, mean);
+  EXPECT_LE(mean, hi);
+  EXPECT_LT(hi, 1000.0);
+  EXPECT_EQ(r->size(), 5u);
+
+  // The address is a template; a count below 1 sends one request.
+  auto one = fetchPing("1", pingSource("{{host}}", -3), {{"host", Value("localhost")}});
+  ASSERT_TRUE(one) << one.error().message;
+  EXPECT_EQ(one->at("reachable"), Value(true));
+}
+
+TEST(FetchPing, LostRepliesCountExactly) {
+  if (!canPing()) GTEST_SKIP() << "needs root";
+  struct Case {
+    std::set<uint16_t> drop;
+    int count;
+    double wantLoss;
+  } cases[] = {
+      {{2}, 4, 0.25},
+      {{1, 3}, 4, 0.5},
+      {{1, 2, 3}, 3, 1.0},
+      {{}, 2, 0.0},
+  };
+  for (const auto& c : cases) {
+    std::set<uint16_t> seen;
+    PingOptions options{.dropReply = [&](uint16_t seq) {
+      seen.insert(seq);
+      return c.drop.count(seq) > 0;
+    }};
+    auto r = fetchPing("1", pingSource("127.0.0.1", c.count, "150ms"), {}, options);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(num(*r, "packet_loss"), c.wantLoss) << c.count;
+    EXPECT_EQ(r->at("reachable"), Value(c.wantLoss < 1.0));
+    EXPECT_EQ(seen.size(), static_cast<size_t>(c.count));
+    if (c.wantLoss == 1.0) {
+      EXPECT_EQ(num(*r, "rtt_ms"), 0.0);
+      EXPECT_EQ(num(*r, "rtt_min_ms"), 0.0);
+      EXPECT_EQ(num(*r, "rtt_max_ms"), 0.0);
+    }
+  }
+}
+
+TEST(FetchPing, UnreachableAndUnresolvable) {
+  if (!canPing()) GTEST_SKIP() << "needs root";
+  const VarMap lost = {{"reachable", Value(false)},
+                       {"rtt_ms", Value(0.0)},
+                       {"rtt_min_ms", Value(0.0)},
+                       {"rtt_max_ms", Value(0.0)},
+                       {"packet_loss", Value(1.0)}};
+  auto unresolved = fetchPing("1", pingSource("no-such-host.invalid"), {});
+  ASSERT_TRUE(unresolved) << unresolved.error().message;
+  EXPECT_EQ(Value(*unresolved), Value(lost));
+
+  // A documentation address: no route, or no answer within the limit.
+  const auto start = std::chrono::steady_clock::now();
+  auto silent = fetchPing("1", pingSource("198.51.100.1", 2, "200ms"), {});
+  ASSERT_TRUE(silent) << silent.error().message;
+  EXPECT_EQ(Value(*silent), Value(lost));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  auto empty = fetchPing("1", pingSource("{{none}}"), {{"none", Value("")}});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message, "ping source 'p' requires an address");
+}
+
+// A fetch whose own reply is thrown away must not take another fetch's reply
+// with the same sequence number in its place.
+TEST(FetchPing, SimultaneousFetchesKeepTheirRepliesApart) {
+  if (!canPing()) GTEST_SKIP() << "needs root";
+  std::atomic<bool> done = false;
+  std::thread other([&] {
+    while (!done) {
+      auto r = fetchPing("2", pingSource("127.0.0.1", 1, "200ms"), {});
+      EXPECT_TRUE(r && r->at("reachable") == Value(true));
+    }
+  });
+  std::atomic<int> offered = 0;
+  PingOptions dropFirst{.dropReply = [&](uint16_t) { return offered++ == 0; }};
+  auto r = fetchPing("1", pingSource("127.0.0.1", 1, "500ms"), {}, dropFirst);
+  done = true;
+  other.join();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(offered.load(), 1);
+  EXPECT_EQ(r->at("packet_loss"), Value(1.0));
+}
+
+// --- Trigger ------------------------------------------------------------------
+
+class PingTriggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!canPing()) GTEST_SKIP() << "needs root";
+    engine = std::make_unique<Engine>();
+    engine->addConnector(std::make_unique<PingConnector>());
+  }
+
+  void configure(const std::string& sources) {
+    // Every flow records its run id and the states it was given.
+    engine->setTables(testconfig::sources(sources), {}, testconfig::flows(R"([
+      {"id": "f", "enabled": true, "triggers": ["host"], "steps": [
+        {"type": "action", "function": "set_state",
+         "params": {"name": "seen", "template": "{{previous_state}}->{{current_state}} {{packet_loss}}"}}]}])"),
+                      {});
+  }
+
+  LogCapture log;
+  std::unique_ptr<Engine> engine;
+};
+
+TEST_F(PingTriggerTest, FiresAtTheFirstPollAndOnEveryChange) {
+  engine->WriteState("target", Value("127.0.0.1"));
+  configure(R"([{"id": "host", "type": "ping", "enabled": true, "trigger": true,
+                 "address": "{{target}}", "timeout": "200ms", "interval": "50ms",
+                 "filters": {"current_state": "never"}}])");
+  engine->StartPingTriggers();
+  EXPECT_TRUE(log.contains("StartPingTriggers - launching loop for: host"));
+  ASSERT_TRUE(log.waitFor("] startPingTriggerLoop - 'host' state change: unknown -> up", 5s));
+  ASSERT_TRUE(log.waitFor("HandleTriggerEvent - started for trigger: host", 5s));
+  // Staying up fires nothing more.
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(log.count("state change:"), 1u);
+  engine->waitForRuns();
+  EXPECT_EQ(engine->GetState("seen").first, Value("unknown->up 0"));
+
+  engine->WriteState("target", Value("no-such-host.invalid"));
+  ASSERT_TRUE(log.waitFor("'host' state change: up -> down", 5s));
+  std::this_thread::sleep_for(300ms);
+  engine->WriteState("target", Value("127.0.0.1"));
+  ASSERT_TRUE(log.waitFor("'host' state change: down -> up", 5s));
+  engine->StopPingTriggers();
+  EXPECT_TRUE(log.contains("StopPingTriggers - stopping 'host'"));
+  EXPECT_EQ(log.count("state change:"), 3u);
+  engine->waitForRuns();
+  EXPECT_EQ(log.count("HandleTriggerEvent - started for trigger: host"), 3u);
+}
+
+TEST_F(PingTriggerTest, FetchErrorsCountAsDownAndTransformationsShapeTheEvent) {
+  engine->WriteState("blank", Value(""));
+  configure(R"([{"id": "host", "type": "ping", "enabled": true, "trigger": true,
+                 "address": "{{blank}}", "interval": "50ms"},
+               {"id": "shaped", "type": "ping", "enabled": true, "trigger": true,
+                 "address": "127.0.0.1", "interval": "1h",
+                 "transformations": [{"type": "copy", "in": "nothing", "out": "x",
+                                      "required": true}]}])");
+  engine->StartPingTriggers();
+  ASSERT_TRUE(log.waitFor(
+      "] startPingTriggerLoop - 'host' error: ping source 'host' requires an address", 5s));
+  ASSERT_TRUE(log.waitFor("'host' state change: unknown -> down", 5s));
+  ASSERT_TRUE(
+      log.waitFor("] startPingTriggerLoop - 'shaped' transformations failed, skipping", 5s));
+  std::this_thread::sleep_for(200ms);
+  engine->StopPingTriggers();
+  engine->waitForRuns();
+  EXPECT_EQ(log.count("state change: unknown -> down"), 1u);
+  EXPECT_EQ(engine->GetState("seen").first, Value("unknown->down null"));
+  EXPECT_FALSE(log.contains("started for trigger: shaped"));
+}
+
+}  // namespace
+}  // namespace tq

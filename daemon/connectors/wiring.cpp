@@ -4,6 +4,7 @@
 
 #include "connectors/file/file_trigger.h"
 #include "connectors/shell/shell_source.h"
+#include "connectors/smtp/smtp_action.h"
 #include "connectors/sql/sql_source.h"
 #include "connectors/state/state_trigger.h"
 #include "connectors/timer/timer_trigger.h"
@@ -16,6 +17,7 @@ void wireConnectors(Engine& engine, const ConnectorOptions& /*options*/) {
   engine.addConnector(std::make_unique<FileConnector>());
   engine.addConnector(std::make_unique<ShellConnector>());
   engine.addConnector(std::make_unique<SqlConnector>());
+  engine.addConnector(std::make_unique<SmtpConnector>());
 }
 
 }  // namespace tq

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "connectors/file/file_trigger.h"
+#include "connectors/imap/imap_source.h"
 #include "connectors/shell/shell_source.h"
 #include "connectors/smtp/smtp_action.h"
 #include "connectors/sql/sql_source.h"
@@ -18,6 +19,7 @@ void wireConnectors(Engine& engine, const ConnectorOptions& /*options*/) {
   engine.addConnector(std::make_unique<ShellConnector>());
   engine.addConnector(std::make_unique<SqlConnector>());
   engine.addConnector(std::make_unique<SmtpConnector>());
+  engine.addConnector(std::make_unique<ImapConnector>());
 }
 
 }  // namespace tq

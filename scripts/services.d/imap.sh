@@ -10,7 +10,8 @@
 # Settings written to $BASE/env:
 #   TQ_IMAP_TLS, TQ_IMAP_STARTTLS, TQ_IMAP_LOGINDISABLED   host:port of each
 #   TQ_IMAP_USER / TQ_IMAP_PASSWORD                       the account
-#   TQ_IMAP_MAILDIR    the account's maildir (owned by nobody:nogroup)
+#   TQ_IMAP_MAILDIR    the account's maildir (owned by nobody:nogroup); its
+#                      folder "Flow" (.Flow) is kept for the end-to-end test
 set -euo pipefail
 : "${BASE:?}"
 DIR=$BASE/imap
@@ -80,7 +81,7 @@ ssl_dh = </usr/share/dovecot/dh.pem"
     port = 0
   }" "ssl = no"
   local m=$DIR/main/mail/$USER_NAME
-  mkdir -p "$m"/{cur,new,tmp}
+  mkdir -p "$m"/{cur,new,tmp} "$m/.Flow"/{cur,new,tmp}
   chown -R nobody:nogroup "$DIR/main/mail" "$DIR/notls/mail"
   for name in main notls; do
     dovecot -F -c "$DIR/$name/dovecot.conf" > "$BASE/log/dovecot-$name.out" 2>&1 &

@@ -94,9 +94,12 @@ class SmtpClient {
   }
 
   Status hello() {
-    auto r = cmd(250, "EHLO localhost");
     ext_.clear();
-    if (!r) {
+    if (auto w = conn_.write("EHLO localhost\r\n"); !w) return w;
+    auto r = reply();
+    if (!r) return std::unexpected(r.error());
+    if (r->code != 250) {
+      // A server without extensions: plain HELO, nothing offered.
       auto h = cmd(250, "HELO localhost");
       if (!h) return std::unexpected(h.error());
       return {};

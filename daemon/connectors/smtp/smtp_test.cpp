@@ -123,8 +123,14 @@ class SmtpAction : public ::testing::Test {
                                    Engine* engine = nullptr) {
     size_t before = readMails(mails_).size();
     *status = Action_smtp(callFor(engine ? *engine : *engine_, "7"), a, params);
+    std::vector<nlohmann::json> out;
     auto all = readMails(mails_);
-    return std::vector<nlohmann::json>(all.begin() + static_cast<long>(before), all.end());
+    // Only this program's mail (to x.example): other tests share the sink.
+    for (size_t i = before; i < all.size(); ++i) {
+      std::string first = all[i]["rcpt_tos"].empty() ? "" : all[i]["rcpt_tos"][0];
+      if (first.ends_with("x.example")) out.push_back(all[i]);
+    }
+    return out;
   }
 
   std::string ca_, starttls_, tls_, noauth_, user_, password_, mails_;
@@ -160,6 +166,7 @@ TEST_F(SmtpAction, StartTlsAuthRecipientsAndHeaders) {
 }
 
 TEST_F(SmtpAction, ImplicitTlsOn465AndParameterOverrides) {
+  testing::ScopedTZ tz("UTC0");
   Action a = action(tls_);
   Status st;
   auto got = send(a,

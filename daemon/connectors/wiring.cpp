@@ -3,7 +3,9 @@
 #include <memory>
 
 #include "connectors/file/file_trigger.h"
+#include "connectors/imap/imap_source.h"
 #include "connectors/shell/shell_source.h"
+#include "connectors/smtp/smtp_action.h"
 #include "connectors/sql/sql_source.h"
 #include "connectors/state/state_trigger.h"
 #include "connectors/timer/timer_trigger.h"
@@ -18,6 +20,8 @@ void wireConnectors(Engine& engine, const ConnectorOptions& options) {
   engine.addConnector(std::make_unique<SqlConnector>());
   engine.addConnector(std::make_unique<HttpConnector>(options.http));
   engine.addConnector(std::make_unique<PingConnector>(options.ping));
+  engine.addConnector(std::make_unique<SmtpConnector>());
+  engine.addConnector(std::make_unique<ImapConnector>());
 }
 
 }  // namespace tq

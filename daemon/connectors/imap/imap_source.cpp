@@ -1,0 +1,659 @@
+#include "connectors/imap/imap_source.h"
+
+#include <fcntl.h>
+#include <libetpan/libetpan.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "connectors/smtp/mail_link.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "engine/engine.h"
+#include "shaping/payload.h"
+#include "shaping/template.h"
+
+namespace tq {
+
+namespace {
+
+const int kTimeoutSeconds = static_cast<int>(kMailTimeout.count());
+
+std::string imapCodeName(int r) {
+  switch (r) {
+    case MAILIMAP_ERROR_BAD_STATE:
+      return "bad state";
+    case MAILIMAP_ERROR_STREAM:
+      return "connection lost or timed out";
+    case MAILIMAP_ERROR_PARSE:
+      return "unreadable server response";
+    case MAILIMAP_ERROR_CONNECTION_REFUSED:
+      return "connection refused";
+    case MAILIMAP_ERROR_MEMORY:
+      return "out of memory";
+    case MAILIMAP_ERROR_FATAL:
+      return "server closed the session";
+    case MAILIMAP_ERROR_PROTOCOL:
+      return "protocol error";
+    case MAILIMAP_ERROR_DONT_ACCEPT_CONNECTION:
+      return "server refused the connection";
+    case MAILIMAP_ERROR_CAPABILITY:
+      return "CAPABILITY failed";
+    case MAILIMAP_ERROR_LOGIN:
+      return "LOGIN failed";
+    case MAILIMAP_ERROR_SELECT:
+      return "SELECT failed";
+    case MAILIMAP_ERROR_UID_SEARCH:
+      return "UID SEARCH failed";
+    case MAILIMAP_ERROR_UID_FETCH:
+      return "UID FETCH failed";
+    case MAILIMAP_ERROR_UID_STORE:
+      return "UID STORE failed";
+    case MAILIMAP_ERROR_STARTTLS:
+      return "STARTTLS failed";
+    case MAILIMAP_ERROR_SSL:
+      return "TLS handshake failed";
+    default:
+      return "error " + std::to_string(r);
+  }
+}
+
+bool imapOk(int r) {
+  return r == MAILIMAP_NO_ERROR || r == MAILIMAP_NO_ERROR_AUTHENTICATED ||
+         r == MAILIMAP_NO_ERROR_NON_AUTHENTICATED;
+}
+
+// The library's outcome with the server's own words when it gave any.
+Error imapError(mailimap* imap, int r) {
+  std::string text = "imap: " + imapCodeName(r);
+  if (imap && imap->imap_response && *imap->imap_response && r != MAILIMAP_ERROR_STREAM) {
+    text += ": ";
+    text += imap->imap_response;
+  }
+  return Error(text);
+}
+
+// The library makes a cancel pipe for each stream without close-on-exec.
+// Its pair is found through the stream's cancel record (two ints after a
+// flag) and checked to be the two ends of one pipe before it is touched.
+void closeOnExecCancelPipe(mailstream* s) {
+  if (!s) return;
+  mailstream_low* low = mailstream_get_low(s);
+  if (!low) return;
+  auto* cancel = reinterpret_cast<const int*>(mailstream_low_get_cancel(low));
+  if (!cancel) return;
+  int a = cancel[1], b = cancel[2];
+  struct stat sa {
+  }, sb{};
+  if (a < 0 || b < 0 || ::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return;
+  if (!S_ISFIFO(sa.st_mode) || !S_ISFIFO(sb.st_mode) || sa.st_ino != sb.st_ino ||
+      sa.st_dev != sb.st_dev) {
+    return;
+  }
+  ::fcntl(a, F_SETFD, FD_CLOEXEC);
+  ::fcntl(b, F_SETFD, FD_CLOEXEC);
+}
+
+struct TlsName {
+  std::string host;
+};
+
+void setServerName(struct mailstream_ssl_context* ctx, void* data) {
+  auto* name = static_cast<TlsName*>(data);
+  if (!isIpLiteral(name->host)) {
+    mailstream_ssl_set_server_name(ctx, const_cast<char*>(name->host.c_str()));
+  }
+}
+
+Status verifyStream(mailstream* s, const std::string& host, const std::string& caFile) {
+  carray* chain = mailstream_get_certificate_chain(s);
+  std::vector<std::string> der;
+  if (chain) {
+    for (unsigned i = 0; i < carray_count(chain); ++i) {
+      auto* cert = static_cast<MMAPString*>(carray_get(chain, i));
+      der.emplace_back(cert->str, cert->len);
+      mmap_string_free(cert);
+    }
+    carray_free(chain);
+  }
+  return verifyCertificateChain(der, host, caFile);
+}
+
+bool hasCapability(mailimap* imap, const char* name) {
+  return mailimap_has_extension(imap, name) != 0;
+}
+
+// One IMAP session; logs out (when connected) and frees on destruction.
+class ImapSession {
+ public:
+  ImapSession() : imap_(mailimap_new(0, nullptr)) { mailimap_set_timeout(imap_, kTimeoutSeconds); }
+  ~ImapSession() {
+    if (!imap_) return;
+    if (connected_ && !broken_) mailimap_logout(imap_);
+    // The library would say LOGOUT itself on a stream still open; a session
+    // that never came up or whose server went silent is just closed.
+    if (imap_->imap_stream) {
+      mailstream_close(imap_->imap_stream);
+      imap_->imap_stream = nullptr;
+    }
+    mailimap_free(imap_);
+  }
+  ImapSession(const ImapSession&) = delete;
+  ImapSession& operator=(const ImapSession&) = delete;
+
+  mailimap* get() { return imap_; }
+
+  // The error for the library's outcome `r`; a lost or silent connection is
+  // not asked to log out.
+  Error error(int r) {
+    if (r == MAILIMAP_ERROR_STREAM) broken_ = true;
+    return imapError(imap_, r);
+  }
+
+  // Connects as the server address rules say and checks the certificate.
+  Status connect(const ServerAddress& server, bool insecure, const std::string& caFile) {
+    if (!imap_) return fail("imap: out of memory");
+    auto fd = dialTcp(server.host, server.port);
+    if (!fd) return std::unexpected(fd.error());
+    name_.host = server.host;
+    mailstream* s = nullptr;
+    if (server.port == "993") {
+      s = mailstream_ssl_open_with_callback_timeout(fd->get(), kTimeoutSeconds, setServerName,
+                                                    &name_);
+      if (!s) return fail("tls: handshake with " + server.hostPort + " failed");
+      encrypted_ = true;
+    } else {
+      s = mailstream_socket_open_timeout(fd->get(), kTimeoutSeconds);
+      if (!s) return fail("imap: out of memory");
+    }
+    fd_ = fd->release();  // the stream owns it now
+    closeOnExecCancelPipe(s);
+    if (encrypted_ && !insecure) {
+      if (auto v = verifyStream(s, server.host, caFile); !v) {
+        mailstream_close(s);
+        return v;
+      }
+    }
+    int r = mailimap_connect(imap_, s);
+    if (!imapOk(r)) return std::unexpected(error(r));
+    connected_ = true;
+    refreshCapabilities();
+    if (!encrypted_ && hasCapability(imap_, "STARTTLS")) {
+      r = mailimap_socket_starttls_with_callback(imap_, setServerName, &name_);
+      if (!imapOk(r)) {
+        broken_ = true;  // the stream is in no state for another command
+        return std::unexpected(error(r));
+      }
+      encrypted_ = true;
+      closeOnExecCancelPipe(imap_->imap_stream);
+      if (!insecure) {
+        if (auto v = verifyStream(imap_->imap_stream, server.host, caFile); !v) {
+          broken_ = true;  // nothing more goes to an unverified server
+          return v;
+        }
+      }
+      refreshCapabilities();
+    }
+    return {};
+  }
+
+  Status login(const std::string& user, const std::string& password, bool insecure) {
+    if (hasCapability(imap_, "LOGINDISABLED")) {
+      return fail("server announces LOGINDISABLED: login refused");
+    }
+    if (!credentialsMayCross(encrypted_, peerIsLoopback(fd_), insecure)) {
+      return fail(plaintextCredentialsRefused("the password"));
+    }
+    int r = mailimap_login(imap_, user.c_str(), password.c_str());
+    if (!imapOk(r)) return std::unexpected(error(r));
+    return {};
+  }
+
+  Status select(const std::string& mailbox) {
+    int r = mailimap_select(imap_, mailbox.empty() ? "INBOX" : mailbox.c_str());
+    if (!imapOk(r)) return std::unexpected(error(r));
+    return {};
+  }
+
+ private:
+  // The capabilities as the server states them now (after an upgrade the
+  // ones from before no longer count).
+  void refreshCapabilities() {
+    struct mailimap_capability_data* cap = nullptr;
+    if (mailimap_capability(imap_, &cap) == MAILIMAP_NO_ERROR && cap) {
+      mailimap_capability_data_free(cap);
+    }
+  }
+
+  mailimap* imap_;
+  TlsName name_;
+  int fd_ = -1;
+  bool connected_ = false;
+  bool broken_ = false;
+  bool encrypted_ = false;
+};
+
+// RFC 2047 words decoded to UTF-8; the raw text when that fails.
+std::string decodeWords(const char* raw) {
+  if (!raw) return {};
+  size_t idx = 0;
+  char* out = nullptr;
+  if (mailmime_encoded_phrase_parse("utf-8", raw, std::strlen(raw), &idx, "utf-8", &out) ==
+          MAILIMF_NO_ERROR &&
+      out) {
+    std::string s(out);
+    std::free(out);
+    return s;
+  }
+  return raw;
+}
+
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+// The envelope date as Unix seconds; 0 when absent or unreadable.
+int64_t envelopeDate(const char* raw) {
+  if (!raw) return 0;
+  size_t idx = 0;
+  mailimf_date_time* dt = nullptr;
+  if (mailimf_date_time_parse(raw, std::strlen(raw), &idx, &dt) != MAILIMF_NO_ERROR || !dt) {
+    return 0;
+  }
+  int64_t t = daysFromCivil(dt->dt_year, static_cast<unsigned>(dt->dt_month),
+                            static_cast<unsigned>(dt->dt_day)) *
+                  86400 +
+              dt->dt_hour * 3600 + dt->dt_min * 60 + dt->dt_sec;
+  int zone = dt->dt_zone;  // +0130 is 130
+  int offset = (zone / 100) * 3600 + (zone % 100) * 60;
+  mailimf_date_time_free(dt);
+  return t - offset;
+}
+
+void addAddress(clist* list, const char* prefix, VarMap& out) {
+  if (!list || clist_isempty(list)) return;
+  auto* a = static_cast<mailimap_address*>(clist_content(clist_begin(list)));
+  std::string email = std::string(a->ad_mailbox_name ? a->ad_mailbox_name : "") + "@" +
+                      (a->ad_host_name ? a->ad_host_name : "");
+  std::string p(prefix);
+  out[p] = Value(email);
+  out[p + "_email"] = Value(email);
+  std::string name = decodeWords(a->ad_personal_name);
+  if (!name.empty()) out[p + "_name"] = Value(name);
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string mediaType(const mailmime* m) {
+  const mailmime_content* ct = m->mm_content_type;
+  if (!ct || !ct->ct_type) return "text/plain";
+  std::string main;
+  const mailmime_type* t = ct->ct_type;
+  if (t->tp_type == MAILMIME_TYPE_DISCRETE_TYPE && t->tp_data.tp_discrete_type) {
+    switch (t->tp_data.tp_discrete_type->dt_type) {
+      case MAILMIME_DISCRETE_TYPE_TEXT:
+        main = "text";
+        break;
+      case MAILMIME_DISCRETE_TYPE_IMAGE:
+        main = "image";
+        break;
+      case MAILMIME_DISCRETE_TYPE_AUDIO:
+        main = "audio";
+        break;
+      case MAILMIME_DISCRETE_TYPE_VIDEO:
+        main = "video";
+        break;
+      case MAILMIME_DISCRETE_TYPE_APPLICATION:
+        main = "application";
+        break;
+      default:
+        if (t->tp_data.tp_discrete_type->dt_extension) {
+          main = t->tp_data.tp_discrete_type->dt_extension;
+        }
+    }
+  } else if (t->tp_type == MAILMIME_TYPE_COMPOSITE_TYPE && t->tp_data.tp_composite_type) {
+    switch (t->tp_data.tp_composite_type->ct_type) {
+      case MAILMIME_COMPOSITE_TYPE_MESSAGE:
+        main = "message";
+        break;
+      case MAILMIME_COMPOSITE_TYPE_MULTIPART:
+        main = "multipart";
+        break;
+      default:
+        if (t->tp_data.tp_composite_type->ct_token) main = t->tp_data.tp_composite_type->ct_token;
+    }
+  }
+  std::string sub = ct->ct_subtype ? ct->ct_subtype : "";
+  if (main.empty() && sub.empty()) return "";
+  return lower(main + "/" + sub);
+}
+
+// A part's body with its transfer encoding undone and, for text, its
+// charset turned into UTF-8 (when known).
+std::string partBody(const mailmime* m) {
+  const mailmime_data* d = m->mm_body;
+  if (!d || d->dt_type != MAILMIME_DATA_TEXT || !d->dt_data.dt_text.dt_data) return {};
+  const char* data = d->dt_data.dt_text.dt_data;
+  size_t len = d->dt_data.dt_text.dt_length;
+  std::string body;
+  if (d->dt_encoded) {
+    size_t idx = 0;
+    char* out = nullptr;
+    size_t outLen = 0;
+    if (mailmime_part_parse(data, len, &idx, d->dt_encoding, &out, &outLen) == MAILIMF_NO_ERROR &&
+        out) {
+      body.assign(out, outLen);
+      mailmime_decoded_part_free(out);
+    } else {
+      body.assign(data, len);
+    }
+  } else {
+    body.assign(data, len);
+  }
+  const mailmime_content* ct = m->mm_content_type;
+  bool text =
+      !ct || (ct->ct_type && ct->ct_type->tp_type == MAILMIME_TYPE_DISCRETE_TYPE &&
+              ct->ct_type->tp_data.tp_discrete_type &&
+              ct->ct_type->tp_data.tp_discrete_type->dt_type == MAILMIME_DISCRETE_TYPE_TEXT);
+  const char* charset =
+      ct ? mailmime_content_charset_get(const_cast<mailmime_content*>(ct)) : nullptr;
+  if (text && charset) {
+    std::string cs = lower(charset);
+    if (cs != "utf-8" && cs != "utf8" && cs != "us-ascii") {
+      char* out = nullptr;
+      if (charconv("utf-8", charset, body.data(), body.size(), &out) == MAIL_CHARCONV_NO_ERROR &&
+          out) {
+        body = out;
+        std::free(out);
+      }
+    }
+  }
+  return body;
+}
+
+// Every leaf part in document order (a nested message counts as a leaf).
+void collectParts(const mailmime* m, bool root, std::vector<const mailmime*>& out) {
+  switch (m->mm_type) {
+    case MAILMIME_MESSAGE:
+      if (root) {
+        if (m->mm_data.mm_message.mm_msg_mime) {
+          collectParts(m->mm_data.mm_message.mm_msg_mime, false, out);
+        }
+      } else {
+        out.push_back(m);
+      }
+      return;
+    case MAILMIME_MULTIPLE:
+      for (clistiter* it = clist_begin(m->mm_data.mm_multipart.mm_mp_list); it;
+           it = clist_next(it)) {
+        collectParts(static_cast<const mailmime*>(clist_content(it)), false, out);
+      }
+      return;
+    default:
+      out.push_back(m);
+  }
+}
+
+// Merges `values` into the map at `slot`, creating it; false (nothing
+// changed) when the slot holds something that is not a map.
+bool mergeInto(Value& slot, const VarMap& values) {
+  if (slot.isNull()) slot = Value(VarMap{});
+  if (!slot.isMap()) return false;
+  VarMap& m = slot.mutableMap();
+  for (const auto& [k, v] : values) m[k] = v;
+  return true;
+}
+
+}  // namespace
+
+void addBodyVariables(const std::string& runId, std::string_view body, std::string_view format,
+                      std::string_view pattern, std::string_view delimiter, VarMap& result) {
+  size_t idx = 0;
+  mailmime* mime = nullptr;
+  int r = mailmime_parse(body.data(), body.size(), &idx, &mime);
+  std::unique_ptr<mailmime, decltype(&mailmime_free)> owned(mime, mailmime_free);
+  bool readable = r == MAILIMF_NO_ERROR && mime && mime->mm_type == MAILMIME_MESSAGE &&
+                  mime->mm_data.mm_message.mm_fields &&
+                  clist_count(mime->mm_data.mm_message.mm_fields->fld_list) > 0;
+  if (!readable) {
+    if (body.empty()) return;
+    auto values = parsePayload(format, body, pattern, delimiter);
+    if (!values) {
+      logf("[{}] fetchIMAP - body parse error: {}", runId, values.error().message);
+      return;
+    }
+    for (const auto& [k, v] : *values) result[k] = v;
+    return;
+  }
+  std::vector<const mailmime*> parts;
+  collectParts(mime, true, parts);
+  for (const mailmime* part : parts) {
+    std::string type = mediaType(part);
+    std::string data = partBody(part);
+    if (data.empty()) continue;
+    auto values = parsePayload(format, data, pattern, delimiter);
+    if (!values) {
+      logf("[{}] fetchIMAP - body parse error for {}: {}", runId, type, values.error().message);
+      continue;
+    }
+    size_t slash = type.find('/');
+    bool placed;
+    if (slash == std::string::npos || slash == 0 || slash + 1 == type.size()) {
+      placed = mergeInto(result[type], *values);
+    } else {
+      Value& main = result[type.substr(0, slash)];
+      placed = main.isNull() || main.isMap();
+      if (placed) {
+        if (main.isNull()) main = Value(VarMap{});
+        placed = mergeInto(main.mutableMap()[type.substr(slash + 1)], *values);
+      }
+    }
+    if (!placed) {
+      logf("[{}] fetchIMAP - body part {} skipped: its place in the result is already taken", runId,
+           quote(type));
+    }
+  }
+}
+
+Result<VarMap> fetchIMAP(const CallContext& call, const DataSource& source,
+                         const VarMap& /*params*/) {
+  const std::string& run = call.runId;
+  if (source.Address.empty() || source.Username.empty() || source.Password.empty()) {
+    std::string masked =
+        source.Password.empty() ? std::string("EMPTY") : std::string(source.Password.size(), '*');
+    Error e(fmt::format("missing required params (address: {}, username: {}, password: {})",
+                        source.Address, source.Username, masked));
+    logf("[{}] fetchIMAP - {}", run, e.message);
+    return std::unexpected(e);
+  }
+  const ServerAddress server = serverAddress(source.Address, "993");
+  ImapSession session;
+  if (auto c = session.connect(server, source.Insecure, call.engine.options().extraCaFile); !c) {
+    logf("[{}] fetchIMAP - connect error: {}", run, c.error().message);
+    return std::unexpected(c.error());
+  }
+  if (auto l = session.login(source.Username, source.Password, source.Insecure); !l) {
+    logf("[{}] fetchIMAP - login error: {}", run, l.error().message);
+    return std::unexpected(l.error());
+  }
+  if (auto s = session.select(source.Path); !s) {
+    logf("[{}] fetchIMAP - mailbox error: {}", run, s.error().message);
+    return std::unexpected(s.error());
+  }
+  mailimap* imap = session.get();
+
+  std::vector<uint32_t> uids;
+  {
+    mailimap_search_key* key = mailimap_search_key_new(
+        MAILIMAP_SEARCH_KEY_UNSEEN, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr,
+        nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr);
+    clist* found = nullptr;
+    int r = mailimap_uid_search(imap, nullptr, key, &found);
+    mailimap_search_key_free(key);
+    if (!imapOk(r)) {
+      Error e = session.error(r);
+      logf("[{}] fetchIMAP - search error: {}", run, e.message);
+      return std::unexpected(e);
+    }
+    for (clistiter* it = clist_begin(found); it; it = clist_next(it)) {
+      uids.push_back(*static_cast<uint32_t*>(clist_content(it)));
+    }
+    mailimap_search_result_free(found);
+  }
+  if (uids.empty()) {
+    logf("[{}] fetchIMAP - no unread messages", run);
+    return VarMap{{"has_message", Value(false)}};
+  }
+
+  const uint32_t uid = uids.front();
+  mailimap_set* set = mailimap_set_new_single(uid);
+  mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att_list_empty();
+  mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_envelope());
+  mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
+  mailimap_fetch_type_new_fetch_att_list_add(
+      type, mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)));
+  clist* fetched = nullptr;
+  int r = mailimap_uid_fetch(imap, set, type, &fetched);
+  mailimap_fetch_type_free(type);
+  mailimap_set_free(set);
+  std::unique_ptr<clist, decltype(&mailimap_fetch_list_free)> fetchedOwned(
+      fetched, mailimap_fetch_list_free);
+  if (!imapOk(r)) {
+    Error e = session.error(r);
+    logf("[{}] fetchIMAP - fetch error: {}", run, e.message);
+    return std::unexpected(e);
+  }
+
+  // The last message the server delivered for that UID.
+  const mailimap_envelope* env = nullptr;
+  const char* body = nullptr;
+  size_t bodyLen = 0;
+  uint32_t gotUid = 0;
+  bool any = false;
+  for (clistiter* it = fetched ? clist_begin(fetched) : nullptr; it; it = clist_next(it)) {
+    auto* att = static_cast<mailimap_msg_att*>(clist_content(it));
+    const mailimap_envelope* e = nullptr;
+    const char* b = nullptr;
+    size_t bl = 0;
+    uint32_t u = 0;
+    for (clistiter* i = clist_begin(att->att_list); i; i = clist_next(i)) {
+      auto* item = static_cast<mailimap_msg_att_item*>(clist_content(i));
+      if (item->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC) continue;
+      const mailimap_msg_att_static* st = item->att_data.att_static;
+      switch (st->att_type) {
+        case MAILIMAP_MSG_ATT_ENVELOPE:
+          e = st->att_data.att_env;
+          break;
+        case MAILIMAP_MSG_ATT_UID:
+          u = st->att_data.att_uid;
+          break;
+        case MAILIMAP_MSG_ATT_BODY_SECTION:
+          if (st->att_data.att_body_section) {
+            b = st->att_data.att_body_section->sec_body_part;
+            bl = st->att_data.att_body_section->sec_length;
+          }
+          break;
+        default:
+          break;
+      }
+    }
+    // Unsolicited FETCH answers (flag changes of other messages) carry no
+    // UID of ours.
+    if (u != uid) continue;
+    any = true;
+    env = e;
+    body = b;
+    bodyLen = bl;
+    gotUid = u;
+  }
+  if (!any) return fail("message vanished before fetch");
+
+  VarMap result;
+  result["has_message"] = Value(true);
+  result["uid"] = Value::uint32(gotUid);
+  result["subject"] = Value(decodeWords(env ? env->env_subject : nullptr));
+  result["date"] = Value::int64(envelopeDate(env ? env->env_date : nullptr));
+  result["message_id"] = Value(std::string(env && env->env_message_id ? env->env_message_id : ""));
+  const long remaining = static_cast<long>(uids.size()) - 1;
+  result["remaining"] = Value::native(remaining);
+  if (env && env->env_from) addAddress(env->env_from->frm_list, "from", result);
+  if (env && env->env_to) addAddress(env->env_to->to_list, "to", result);
+
+  const std::string format = source.Format.empty() ? std::string("raw") : source.Format;
+  if (body && bodyLen > 0 && format != "none" && format != "null") {
+    addBodyVariables(run, std::string_view(body, bodyLen), format, source.Pattern, source.Delimiter,
+                     result);
+  }
+  logf("[{}] fetchIMAP - grabbed 1 message (UID: {}), {} remaining in queue", run, gotUid,
+       remaining);
+  return result;
+}
+
+Status Action_imap_mark_seen(const CallContext& call, const Action& action, const VarMap& params) {
+  const std::string& run = call.runId;
+  const std::string address = expandByTemplate(action.Address, params);
+  const std::string username = expandByTemplate(action.Username, params);
+  const std::string password = expandByTemplate(action.Password, params);
+  const std::string mailbox = expandByTemplate(action.Path, params);
+  std::string uidText;
+  if (auto it = params.find("uid"); it != params.end() && !it->second.isNull() &&
+                                    !(it->second.isString() && it->second.asString().empty())) {
+    uidText = defaultText(it->second);
+  } else {
+    uidText = expandByTemplate(action.Payload, params);
+  }
+  uint32_t uid = 0;
+  bool parsed = !uidText.empty() && uidText.size() <= 10;
+  uint64_t v = 0;
+  for (char c : uidText) {
+    if (c < '0' || c > '9') {
+      parsed = false;
+      break;
+    }
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (parsed && v <= UINT32_MAX) uid = static_cast<uint32_t>(v);
+  if (uid == 0) {
+    Error e("invalid or missing UID: " + uidText);
+    logf("[{}] Action_imap_mark_seen - {}", run, e.message);
+    return std::unexpected(e);
+  }
+  if (address.empty() || username.empty() || password.empty()) {
+    return fail("missing IMAP connection params");
+  }
+  ImapSession session;
+  const ServerAddress server = serverAddress(address, "993");
+  if (auto c = session.connect(server, action.Insecure, call.engine.options().extraCaFile); !c) {
+    return c;
+  }
+  if (auto l = session.login(username, password, action.Insecure); !l) return l;
+  if (auto s = session.select(mailbox); !s) return s;
+
+  mailimap_set* set = mailimap_set_new_single(uid);
+  mailimap_flag_list* flags = mailimap_flag_list_new_empty();
+  mailimap_flag_list_add(flags, mailimap_flag_new_seen());
+  mailimap_store_att_flags* att = mailimap_store_att_flags_new_add_flags_silent(flags);
+  int r = mailimap_uid_store(session.get(), set, att);
+  mailimap_store_att_flags_free(att);
+  mailimap_set_free(set);
+  if (!imapOk(r)) {
+    Error e = session.error(r);
+    logf("[{}] Action_imap_mark_seen - store error: {}", run, e.message);
+    return std::unexpected(e);
+  }
+  logf("[{}] Action_imap_mark_seen - success: UID {} marked as read", run, uid);
+  return {};
+}
+
+}  // namespace tq

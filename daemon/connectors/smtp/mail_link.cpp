@@ -1,0 +1,363 @@
+#include "connectors/smtp/mail_link.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gnutls/x509.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tq {
+
+namespace {
+
+constexpr size_t kMaxLine = 64 * 1024;
+
+std::string ioErrorText(int err) {
+  if (err == EAGAIN || err == EWOULDBLOCK) return "i/o timeout";
+  return errnoText(err);
+}
+
+std::string gnutlsText(int code) {
+  if (code == GNUTLS_E_AGAIN) return "i/o timeout";
+  return gnutls_strerror(code);
+}
+
+void setIoTimeouts(int fd, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// Connects `fd` to `ai` within `timeout`; 0 or an errno value.
+int connectWithin(int fd, const addrinfo* ai, std::chrono::milliseconds timeout) {
+  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return 0;
+  if (errno != EINPROGRESS) return errno;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return ETIMEDOUT;
+    pollfd p{fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return errno;
+    if (r == 0) return ETIMEDOUT;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+    return err;
+  }
+}
+
+// After GNUTLS_E_AGAIN: waits until `fd` can be used again, within the
+// limit; false when the limit passed.
+bool waitAgain(gnutls_session_t session, int fd) {
+  short events = gnutls_record_get_direction(session) == 1 ? POLLOUT : POLLIN;
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kMailTimeout).count()));
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;
+  }
+}
+
+struct CertList {
+  std::vector<gnutls_x509_crt_t> certs;
+  ~CertList() {
+    for (auto c : certs) gnutls_x509_crt_deinit(c);
+  }
+};
+
+}  // namespace
+
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view address) {
+  auto err = [&](std::string_view why) {
+    return fail("address " + std::string(address) + ": " + std::string(why));
+  };
+  if (!address.empty() && address.front() == '[') {
+    size_t end = address.find(']');
+    if (end == std::string_view::npos) return err("missing ']' in address");
+    if (end + 1 >= address.size() || address[end + 1] != ':') {
+      return err(end + 1 == address.size() ? "missing port in address"
+                                           : "too many colons in address");
+    }
+    return std::pair{std::string(address.substr(1, end - 1)), std::string(address.substr(end + 2))};
+  }
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return err("missing port in address");
+  std::string_view host = address.substr(0, colon);
+  if (host.find(':') != std::string_view::npos) return err("too many colons in address");
+  if (host.find_first_of("[]") != std::string_view::npos) return err("unexpected '[' in address");
+  return std::pair{std::string(host), std::string(address.substr(colon + 1))};
+}
+
+ServerAddress serverAddress(const std::string& address, std::string_view defaultPort) {
+  if (auto hp = splitHostPort(address)) {
+    return ServerAddress{address, hp->first, hp->second};
+  }
+  std::string hostPort = address.find(':') == std::string::npos
+                             ? address + ":" + std::string(defaultPort)
+                             : "[" + address + "]:" + std::string(defaultPort);
+  return ServerAddress{hostPort, address, std::string(defaultPort)};
+}
+
+bool isIpLiteral(std::string_view host) {
+  std::string h(host);
+  in6_addr a6{};
+  in_addr a4{};
+  return ::inet_pton(AF_INET, h.c_str(), &a4) == 1 || ::inet_pton(AF_INET6, h.c_str(), &a6) == 1;
+}
+
+Result<UniqueFd> dialTcp(const std::string& host, const std::string& port,
+                         std::chrono::milliseconds timeout) {
+  std::string target =
+      host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  int gai = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+  if (gai != 0) {
+    return fail("dial tcp " + target + ": " +
+                (gai == EAI_SYSTEM ? errnoText(errno) : std::string(gai_strerror(gai))));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, ::freeaddrinfo);
+  int lastErr = EHOSTUNREACH;
+  for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
+    UniqueFd fd(
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
+    if (!fd) {
+      lastErr = errno;
+      continue;
+    }
+    lastErr = connectWithin(fd.get(), ai, timeout);
+    if (lastErr != 0) continue;
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    setIoTimeouts(fd.get(), kMailTimeout);
+    return fd;
+  }
+  return fail("dial tcp " + target + ": " +
+              (lastErr == ETIMEDOUT ? std::string("i/o timeout") : errnoText(lastErr)));
+}
+
+bool peerIsLoopback(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
+  if (ss.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (ss.ss_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) return in6->sin6_addr.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+std::string plaintextCredentialsRefused(std::string_view what) {
+  return "refusing to send " + std::string(what) +
+         " over an unencrypted connection to another machine (the server offers no TLS; set "
+         "insecure to allow it)";
+}
+
+Status verifyCertificateChain(const std::vector<std::string>& derChain, const std::string& host,
+                              const std::string& extraCaFile) {
+  if (derChain.empty()) return fail("tls: no certificate from server");
+  gnutls_x509_trust_list_t tl = nullptr;
+  if (gnutls_x509_trust_list_init(&tl, 0) < 0) return fail("tls: out of memory");
+  std::unique_ptr<gnutls_x509_trust_list_st, void (*)(gnutls_x509_trust_list_t)> owned(
+      tl, [](gnutls_x509_trust_list_t t) { gnutls_x509_trust_list_deinit(t, 1); });
+  gnutls_x509_trust_list_add_system_trust(tl, 0, 0);
+  if (!extraCaFile.empty() &&
+      gnutls_x509_trust_list_add_trust_file(tl, extraCaFile.c_str(), nullptr, GNUTLS_X509_FMT_PEM,
+                                            0, 0) <= 0) {
+    return fail("tls: cannot load CA file " + extraCaFile);
+  }
+  CertList list;
+  for (const auto& der : derChain) {
+    gnutls_x509_crt_t crt = nullptr;
+    if (gnutls_x509_crt_init(&crt) < 0) return fail("tls: out of memory");
+    list.certs.push_back(crt);
+    gnutls_datum_t d{reinterpret_cast<unsigned char*>(const_cast<char*>(der.data())),
+                     static_cast<unsigned>(der.size())};
+    if (int r = gnutls_x509_crt_import(crt, &d, GNUTLS_X509_FMT_DER); r < 0) {
+      return fail("tls: certificate verification failed for " + host + ": " + gnutls_strerror(r));
+    }
+  }
+  unsigned char ip[16];
+  gnutls_typed_vdata_st data[2]{};
+  data[0].type = GNUTLS_DT_KEY_PURPOSE_OID;
+  data[0].data = reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_SERVER));
+  if (::inet_pton(AF_INET, host.c_str(), ip) == 1) {
+    data[1] = {GNUTLS_DT_IP_ADDRESS, ip, 4};
+  } else if (::inet_pton(AF_INET6, host.c_str(), ip) == 1) {
+    data[1] = {GNUTLS_DT_IP_ADDRESS, ip, 16};
+  } else {
+    data[1] = {GNUTLS_DT_DNS_HOSTNAME,
+               reinterpret_cast<unsigned char*>(const_cast<char*>(host.c_str())), 0};
+  }
+  unsigned status = 0;
+  int r = gnutls_x509_trust_list_verify_crt2(tl, list.certs.data(),
+                                             static_cast<unsigned>(list.certs.size()), data, 2, 0,
+                                             &status, nullptr);
+  if (r < 0) {
+    return fail("tls: certificate verification failed for " + host + ": " + gnutls_strerror(r));
+  }
+  if (status != 0) {
+    gnutls_datum_t out{};
+    std::string text = "not trusted";
+    if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) == 0) {
+      text.assign(reinterpret_cast<char*>(out.data), out.size);
+      gnutls_free(out.data);
+    }
+    return fail("tls: certificate verification failed for " + host + ": " + text);
+  }
+  return {};
+}
+
+// --- TlsSession -------------------------------------------------------------
+
+TlsSession::~TlsSession() {
+  if (session_) gnutls_deinit(session_);
+  if (cred_) gnutls_certificate_free_credentials(cred_);
+}
+
+Result<std::unique_ptr<TlsSession>> TlsSession::handshake(int fd, const std::string& host,
+                                                          bool insecure,
+                                                          const std::string& extraCaFile) {
+  std::unique_ptr<TlsSession> s(new TlsSession());
+  if (gnutls_certificate_allocate_credentials(&s->cred_) < 0) return fail("tls: out of memory");
+  if (!insecure) {
+    gnutls_certificate_set_x509_system_trust(s->cred_);
+    if (!extraCaFile.empty() && gnutls_certificate_set_x509_trust_file(
+                                    s->cred_, extraCaFile.c_str(), GNUTLS_X509_FMT_PEM) <= 0) {
+      return fail("tls: cannot load CA file " + extraCaFile);
+    }
+  }
+  if (gnutls_init(&s->session_, GNUTLS_CLIENT) < 0) return fail("tls: out of memory");
+  gnutls_set_default_priority(s->session_);
+  gnutls_credentials_set(s->session_, GNUTLS_CRD_CERTIFICATE, s->cred_);
+  if (!isIpLiteral(host)) {
+    gnutls_server_name_set(s->session_, GNUTLS_NAME_DNS, host.data(), host.size());
+  }
+  if (!insecure) gnutls_session_set_verify_cert(s->session_, host.c_str(), 0);
+  gnutls_transport_set_int(s->session_, fd);
+  gnutls_handshake_set_timeout(
+      s->session_, static_cast<unsigned>(std::chrono::milliseconds(kMailTimeout).count()));
+  s->fd_ = fd;
+  int r;
+  for (;;) {
+    r = gnutls_handshake(s->session_);
+    if (r == GNUTLS_E_INTERRUPTED || r == GNUTLS_E_WARNING_ALERT_RECEIVED) continue;
+    if (r == GNUTLS_E_AGAIN && waitAgain(s->session_, fd)) continue;
+    break;
+  }
+  if (r == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
+    unsigned status = gnutls_session_get_verify_cert_status(s->session_);
+    gnutls_datum_t out{};
+    std::string text = "not trusted";
+    if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) == 0) {
+      text.assign(reinterpret_cast<char*>(out.data), out.size);
+      gnutls_free(out.data);
+    }
+    return fail("tls: certificate verification failed for " + host + ": " + text);
+  }
+  if (r < 0) return fail("tls: handshake: " + gnutlsText(r));
+  return s;
+}
+
+Result<size_t> TlsSession::read(char* buf, size_t len) {
+  for (;;) {
+    ssize_t n = gnutls_record_recv(session_, buf, len);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (n == GNUTLS_E_INTERRUPTED) continue;
+    if (n == GNUTLS_E_AGAIN && waitAgain(session_, fd_)) continue;
+    if (n == GNUTLS_E_PREMATURE_TERMINATION) return size_t{0};
+    return fail("tls: read: " + gnutlsText(static_cast<int>(n)));
+  }
+}
+
+Status TlsSession::writeAll(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = gnutls_record_send(session_, data.data(), data.size());
+    if (n == GNUTLS_E_INTERRUPTED) continue;
+    if (n == GNUTLS_E_AGAIN && waitAgain(session_, fd_)) continue;
+    if (n < 0) return fail("tls: write: " + gnutlsText(static_cast<int>(n)));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+void TlsSession::bye() { gnutls_bye(session_, GNUTLS_SHUT_WR); }
+
+// --- MailConnection ---------------------------------------------------------
+
+Status MailConnection::startTls(const std::string& host, bool insecure,
+                                const std::string& extraCaFile) {
+  buffer_.clear();  // nothing read before the upgrade may be taken as encrypted
+  auto s = TlsSession::handshake(fd_.get(), host, insecure, extraCaFile);
+  if (!s) return std::unexpected(s.error());
+  tls_ = std::move(*s);
+  return {};
+}
+
+Result<size_t> MailConnection::readSome(char* buf, size_t len) {
+  if (tls_) return tls_->read(buf, len);
+  for (;;) {
+    ssize_t n = ::read(fd_.get(), buf, len);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    return fail("read: " + ioErrorText(errno));
+  }
+}
+
+Result<std::string> MailConnection::readLine() {
+  for (;;) {
+    size_t nl = buffer_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    if (buffer_.size() > kMaxLine) return fail("line too long");
+    char chunk[4096];
+    auto n = readSome(chunk, sizeof chunk);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return fail("EOF");
+    buffer_.append(chunk, *n);
+  }
+}
+
+Status MailConnection::write(std::string_view data) {
+  if (tls_) return tls_->writeAll(data);
+  while (!data.empty()) {
+    ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write: " + ioErrorText(errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+void MailConnection::close() {
+  if (tls_) {
+    tls_->bye();
+    tls_.reset();
+  }
+  fd_.reset();
+}
+
+}  // namespace tq

@@ -1,0 +1,128 @@
+// The network layer the mail connectors share: server addresses with a
+// default port, TCP connections with a time limit, certificate checks against
+// the system store and the daemon's extra CA file, and a GnuTLS session on a
+// connected socket.
+//
+// Every wait is bounded by kMailTimeout: connecting, the TLS handshake, and
+// each read and write (a server that stops answering ends the call with an
+// error instead of holding the flow).
+//
+// Thread-safety: free functions are safe from any thread; one TlsSession or
+// MailConnection is used by one thread at a time.
+#pragma once
+
+#include <gnutls/gnutls.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/sys.h"
+
+namespace tq {
+
+inline constexpr std::chrono::seconds kMailTimeout{30};
+
+// Where to connect: `hostPort` is "host:port" (IPv6 hosts in brackets),
+// `host` the name the certificate must carry.
+struct ServerAddress {
+  std::string hostPort;
+  std::string host;
+  std::string port;
+};
+
+// Splits "host:port" or "[v6]:port". Errors: "address %s: missing port in
+// address", "address %s: too many colons in address", "address %s: missing
+// ']' in address".
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view address);
+
+// `address` split into host and port; without a port, `defaultPort` is added
+// (an address that holds ":" is a bare IPv6 literal and goes in brackets) and
+// the host is the address unchanged.
+ServerAddress serverAddress(const std::string& address, std::string_view defaultPort);
+
+// A TCP connection to `host`:`port` (CLOEXEC, blocking, with kMailTimeout
+// as the limit of every later read and write). Errors: "dial tcp %s: %s".
+Result<UniqueFd> dialTcp(const std::string& host, const std::string& port,
+                         std::chrono::milliseconds timeout = kMailTimeout);
+
+// Whether the peer of the connected socket `fd` is a loopback address
+// (127.0.0.0/8, ::1, or IPv4-mapped 127/8).
+bool peerIsLoopback(int fd);
+
+// Whether `host` is a numeric IPv4 or IPv6 address (no SNI for those).
+bool isIpLiteral(std::string_view host);
+
+// Checks a certificate chain (DER, leaf first) for `host`: signed by a CA of
+// the system store or of `extraCaFile` (empty: none), valid now, and issued
+// for `host` (a name or an IP address). Errors: "tls: cannot load CA file
+// %s", "tls: no certificate from server", "tls: certificate verification
+// failed for %s: %s".
+Status verifyCertificateChain(const std::vector<std::string>& derChain, const std::string& host,
+                              const std::string& extraCaFile);
+
+// Text for the refusal to send credentials over a connection that is not
+// encrypted to a peer that is not this machine.
+std::string plaintextCredentialsRefused(std::string_view what);
+
+// Whether credentials may cross a connection: encrypted, to a loopback peer,
+// or allowed by the owner's `insecure`.
+inline bool credentialsMayCross(bool encrypted, bool loopbackPeer, bool insecure) {
+  return encrypted || loopbackPeer || insecure;
+}
+
+// A TLS client session on a connected socket. The handshake sends SNI for
+// host names, and unless `insecure` verifies the chain and the host.
+class TlsSession {
+ public:
+  ~TlsSession();
+  TlsSession(const TlsSession&) = delete;
+  TlsSession& operator=(const TlsSession&) = delete;
+
+  // Runs the handshake on `fd` (not owned). Errors: "tls: handshake: %s"
+  // and the verification errors above.
+  static Result<std::unique_ptr<TlsSession>> handshake(int fd, const std::string& host,
+                                                       bool insecure,
+                                                       const std::string& extraCaFile);
+
+  // Errors: "tls: read: %s" / "tls: write: %s" (a timeout included).
+  Result<size_t> read(char* buf, size_t len);
+  Status writeAll(std::string_view data);
+  void bye();
+
+ private:
+  TlsSession() = default;
+  gnutls_session_t session_ = nullptr;
+  gnutls_certificate_credentials_t cred_ = nullptr;
+  int fd_ = -1;
+};
+
+// A line-oriented connection: plain until startTls(), encrypted after.
+class MailConnection {
+ public:
+  explicit MailConnection(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  Status startTls(const std::string& host, bool insecure, const std::string& extraCaFile);
+  bool encrypted() const { return tls_ != nullptr; }
+  bool loopbackPeer() const { return peerIsLoopback(fd_.get()); }
+  int fd() const { return fd_.get(); }
+
+  // One line without its CRLF (or LF). Errors: "EOF", "read: %s",
+  // "line too long".
+  Result<std::string> readLine();
+  Status write(std::string_view data);
+  // Ends TLS politely (when on) and closes.
+  void close();
+
+ private:
+  Result<size_t> readSome(char* buf, size_t len);
+
+  UniqueFd fd_;
+  std::unique_ptr<TlsSession> tls_;
+  std::string buffer_;
+};
+
+}  // namespace tq

@@ -2,7 +2,9 @@
 
 #include <memory>
 
+#include "connectors/dbus/dbus_trigger.h"
 #include "connectors/file/file_trigger.h"
+#include "connectors/location/location.h"
 #include "connectors/shell/shell_source.h"
 #include "connectors/sql/sql_source.h"
 #include "connectors/state/state_trigger.h"
@@ -10,12 +12,14 @@
 
 namespace tq {
 
-void wireConnectors(Engine& engine, const ConnectorOptions& /*options*/) {
+void wireConnectors(Engine& engine, const ConnectorOptions& options) {
   engine.addConnector(std::make_unique<TimerConnector>());
   engine.addConnector(std::make_unique<StateConnector>());
   engine.addConnector(std::make_unique<FileConnector>());
   engine.addConnector(std::make_unique<ShellConnector>());
   engine.addConnector(std::make_unique<SqlConnector>());
+  engine.addConnector(std::make_unique<DBusConnector>(options.dbus));
+  engine.addConnector(std::make_unique<LocationConnector>(options.dbus));
 }
 
 }  // namespace tq

@@ -3,13 +3,16 @@
 // wireConnectors.
 #pragma once
 
+#include "connectors/dbus/dbus_common.h"
 #include "engine/engine.h"
 
 namespace tq {
 
 // Machine paths and other settings that connectors take, with the daemon's
 // defaults; tests point them at temporary folders.
-struct ConnectorOptions {};
+struct ConnectorOptions {
+  DBusOptions dbus;  // bus addresses
+};
 
 // Hands `engine` every connector, built with `options`. Before Start().
 void wireConnectors(Engine& engine, const ConnectorOptions& options = {});

@@ -355,6 +355,21 @@ TEST_F(DBusCallTest, ActionTimeLimits) {
                    "duration \"abc\""));
 }
 
+TEST_F(DBusCallTest, SourceCallsHaveNoTimeLimit) {
+  // Even on a connection whose default limit is shorter than the reply takes.
+  auto bus = openBusAddress(bus_.address(), std::nullopt);
+  ASSERT_TRUE(bus);
+  ASSERT_GE(sd_bus_set_method_call_timeout(bus->get(), 300'000), 0);
+  auto slow = callMethod(bus->get(), "org.example.Test", "/test", "org.example.Test.Slow", {},
+                         kNoTimeLimit);
+  ASSERT_TRUE(slow) << slow.error().message;
+  sd_bus_message_unref(*slow);
+  auto limited =
+      callMethod(bus->get(), "org.example.Test", "/test", "org.example.Test.Slow", {}, 300'000);
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().message, "Connection timed out");
+}
+
 // --- Signal triggers ---------------------------------------------------------------
 
 DataSource trigger(std::string id, std::string address, std::string iface, std::string path = "",

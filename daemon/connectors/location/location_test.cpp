@@ -337,6 +337,10 @@ TEST_F(LocationTest, TriggersShareOneListenerAndKeepTheirOwnPace) {
   ASSERT_TRUE(log.waitFor("runLocationListener - listening for location updates every 60 s", 5s));
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(update(5.5), (std::vector<std::string>{"every", "quick", "broken"}));
+
+  // The bus going away ends the listener with a line, nothing more.
+  bus_.stop();
+  ASSERT_TRUE(log.waitFor("runLocationListener - connection to the session bus closed", 5s));
 }
 
 }  // namespace

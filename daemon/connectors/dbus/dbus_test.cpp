@@ -346,7 +346,7 @@ TEST_F(DBusCallTest, ActionTimeLimits) {
     EXPECT_EQ(r.has_value(), c.ok) << c.timeout;
     if (!c.ok) {
       EXPECT_EQ(r.error().message, "Connection timed out") << c.timeout;
-      EXPECT_LT(took, 1s) << c.timeout;
+      EXPECT_LT(took, 1400ms) << c.timeout;  // before the reply would have come
     }
   }
   EXPECT_EQ(log.count("[7] Action_dbus_method - call error: Connection timed out"), 3u);

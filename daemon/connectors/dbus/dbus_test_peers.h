@@ -58,9 +58,11 @@ class TestBus {
       pid_ = -1;
       return;
     }
+    // The socket file appears before the bus listens on it: ready once a
+    // client gets through.
     for (int i = 0; i < 500; ++i) {
       struct stat st {};
-      if (::stat(socket_.c_str(), &st) == 0) return;
+      if (::stat(socket_.c_str(), &st) == 0 && openBusAddress(address(), std::nullopt)) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }

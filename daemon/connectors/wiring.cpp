@@ -2,8 +2,10 @@
 
 #include <memory>
 
+#include "connectors/dbus/dbus_trigger.h"
 #include "connectors/file/file_trigger.h"
 #include "connectors/imap/imap_source.h"
+#include "connectors/location/location.h"
 #include "connectors/shell/shell_source.h"
 #include "connectors/smtp/smtp_action.h"
 #include "connectors/sql/sql_source.h"
@@ -22,6 +24,8 @@ void wireConnectors(Engine& engine, const ConnectorOptions& options) {
   engine.addConnector(std::make_unique<PingConnector>(options.ping));
   engine.addConnector(std::make_unique<SmtpConnector>());
   engine.addConnector(std::make_unique<ImapConnector>());
+  engine.addConnector(std::make_unique<DBusConnector>(options.dbus));
+  engine.addConnector(std::make_unique<LocationConnector>(options.dbus));
 }
 
 }  // namespace tq

@@ -5,6 +5,7 @@
 
 #include "connectors/http/http_source.h"
 #include "connectors/ping/ping_source.h"
+#include "connectors/dbus/dbus_common.h"
 #include "engine/engine.h"
 
 namespace tq {
@@ -14,6 +15,7 @@ namespace tq {
 struct ConnectorOptions {
   HttpOptions http;
   PingOptions ping;
+  DBusOptions dbus;  // bus addresses
 };
 
 // Hands `engine` every connector, built with `options`. Before Start().

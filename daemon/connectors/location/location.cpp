@@ -1,0 +1,303 @@
+#include "connectors/location/location.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "core/duration.h"
+#include "core/log.h"
+#include "engine/dispatch.h"
+
+namespace tq {
+
+namespace {
+
+constexpr const char* kMaster = "org.freedesktop.Geoclue.Master";
+constexpr const char* kMasterPath = "/org/freedesktop/Geoclue/Master";
+constexpr const char* kProvider = "org.freedesktop.Geoclue.Providers.Hybris";
+constexpr const char* kProviderPath = "/org/freedesktop/Geoclue/Providers/Hybris";
+constexpr const char* kPositionRule =
+    "type='signal',interface='org.freedesktop.Geoclue.Position',member='PositionChanged',"
+    "path='/org/freedesktop/Geoclue/Providers/Hybris'";
+constexpr const char* kBusService = "org.freedesktop.DBus";
+constexpr const char* kBusPath = "/org/freedesktop/DBus";
+
+// A call whose reply is not looked at.
+void callIgnoringReply(sd_bus* bus, const char* destination, const std::string& path,
+                       const char* method, const List& args = {}) {
+  if (auto reply = callMethod(bus, destination, path, method, args, kNoTimeLimit)) {
+    sd_bus_message_unref(*reply);
+  }
+}
+
+// An open position subscription: the connection, the master client and the
+// signal queue. Closing it stops the position and releases the client.
+class PositionSubscription {
+ public:
+  enum class Failure { Connect, Create };
+  struct OpenError {
+    Failure failure;
+    Error error;
+  };
+
+  static std::expected<std::unique_ptr<PositionSubscription>, OpenError> open(
+      Engine& engine, const DBusOptions& options, int32_t updateInterval) {
+    auto sub = std::unique_ptr<PositionSubscription>(new PositionSubscription());
+    auto bus = connectToDBus(engine, options, "session");
+    if (!bus) return std::unexpected(OpenError{Failure::Connect, bus.error()});
+    sub->bus_ = std::move(*bus);
+    sd_bus* b = sub->bus_.get();
+    auto created = callMethod(b, kMaster, kMasterPath, "org.freedesktop.Geoclue.Master.Create", {},
+                              kNoTimeLimit);
+    if (!created) return std::unexpected(OpenError{Failure::Create, created.error()});
+    auto body = readBody(*created);
+    sd_bus_message_unref(*created);
+    if (!body) return std::unexpected(OpenError{Failure::Create, body.error()});
+    if (body->size() != 1 || body->front().kind() != Kind::ObjectPath) {
+      return std::unexpected(OpenError{Failure::Create, Error("reply is not one object path")});
+    }
+    sub->client_ = body->front().asString();
+    callIgnoringReply(b, kMaster, sub->client_, "org.freedesktop.Geoclue.AddReference");
+    callIgnoringReply(b, kMaster, sub->client_,
+                      "org.freedesktop.Geoclue.MasterClient.SetRequirements",
+                      {Value::int32(0), Value::int32(0), Value(true), Value::int32(1023)});
+    // The rule and the queue are in place before the position starts, so
+    // the first position is not missed.
+    callIgnoringReply(b, kBusService, kBusPath, "org.freedesktop.DBus.AddMatch",
+                      {Value(kPositionRule)});
+    (void)sub->queue_.attach(b);
+    callIgnoringReply(b, kMaster, sub->client_,
+                      "org.freedesktop.Geoclue.MasterClient.PositionStart");
+    callIgnoringReply(b, kProvider, kProviderPath, "org.freedesktop.Geoclue.AddReference");
+    callIgnoringReply(
+        b, kProvider, kProviderPath, "org.freedesktop.Geoclue.SetOptions",
+        {Value::dict("s", "v",
+                     {{Value("UpdateInterval"), Value::variant(Value::int32(updateInterval))}})});
+    return sub;
+  }
+
+  ~PositionSubscription() {
+    if (!bus_ || client_.empty()) return;
+    sd_bus* b = bus_.get();
+    if (sd_bus_is_open(b) <= 0) return;
+    callIgnoringReply(b, kProvider, kProviderPath, "org.freedesktop.Geoclue.RemoveReference");
+    callIgnoringReply(b, kMaster, client_, "org.freedesktop.Geoclue.MasterClient.PositionStop");
+    callIgnoringReply(b, kMaster, client_, "org.freedesktop.Geoclue.RemoveReference");
+    callIgnoringReply(b, kBusService, kBusPath, "org.freedesktop.DBus.RemoveMatch",
+                      {Value(kPositionRule)});
+  }
+
+  SignalQueue& queue() { return queue_; }
+
+ private:
+  PositionSubscription() = default;
+  BusConnection bus_;  // declared first: closed last
+  std::string client_;
+  SignalQueue queue_;
+};
+
+// Accuracy and vertical accuracy: elements 2 and 3 of the structure the
+// sixth value holds (directly or in a variant), -1 where missing.
+std::pair<double, double> accuracyOf(const Value& v) {
+  const Value& held = v.kind() == Kind::Variant ? v.asVariant() : v;
+  if (held.kind() != Kind::List || held.asList().size() < 3) return {-1.0, -1.0};
+  const List& l = held.asList();
+  auto f = [](const Value& e) { return e.kind() == Kind::Float64 ? e.asFloat64() : -1.0; };
+  return {f(l[1]), f(l[2])};
+}
+
+std::optional<Duration> durationOf(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  auto d = parseDuration(text);
+  if (!d) return std::nullopt;
+  return *d;
+}
+
+}  // namespace
+
+VarMap locationVars(const LocationState::Fix& f) {
+  return {{"latitude", Value(f.latitude)},
+          {"longitude", Value(f.longitude)},
+          {"altitude", Value(f.altitude)},
+          {"accuracy", Value(f.accuracy)},
+          {"vertical_accuracy", Value(f.verticalAccuracy)},
+          {"timestamp", Value::int32(f.timestamp)},
+          {"provider", Value(f.provider)}};
+}
+
+VarMap LocationState::getLocationMap() const { return locationVars(get()); }
+
+std::string providerFromPath(std::string_view path) {
+  if (path.find("Hybris") != std::string_view::npos) return "gps";
+  if (path.find("Mlsdb") != std::string_view::npos) return "network";
+  return "unknown";
+}
+
+std::optional<LocationState::Fix> positionFromSignal(const ReceivedSignal& signal) {
+  const List& b = signal.body;
+  if (b.size() < 6) return std::nullopt;
+  if (b[2].kind() != Kind::Float64 || b[3].kind() != Kind::Float64) return std::nullopt;
+  if (std::isnan(b[2].asFloat64()) || std::isnan(b[3].asFloat64())) return std::nullopt;
+  LocationState::Fix f;
+  f.timestamp = b[1].kind() == Kind::Int32 ? static_cast<int32_t>(*b[1].signedInteger()) : 0;
+  f.latitude = b[2].asFloat64();
+  f.longitude = b[3].asFloat64();
+  f.altitude = b[4].kind() == Kind::Float64 ? b[4].asFloat64() : 0;
+  std::tie(f.accuracy, f.verticalAccuracy) = accuracyOf(b[5]);
+  f.provider = providerFromPath(signal.path);
+  return f;
+}
+
+std::optional<std::chrono::steady_clock::time_point> LastFiredTable::get(
+    const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = last_.find(id);
+  if (it == last_.end()) return std::nullopt;
+  return it->second;
+}
+
+void LastFiredTable::set(const std::string& id, std::chrono::steady_clock::time_point t) {
+  std::lock_guard lock(mu_);
+  last_[id] = t;
+}
+
+LastFiredTable& lastFiredTable() {
+  static LastFiredTable table;
+  return table;
+}
+
+Result<VarMap> fetchLocation(Engine& engine, const DBusOptions& options, LocationState& state,
+                             const DataSource& source) {
+  const LocationState::Fix last = state.get();
+  if (last.latitude != 0 && last.longitude != 0) {
+    Duration ttl = std::chrono::seconds(60);
+    if (auto d = durationOf(source.CacheTTL)) ttl = *d;
+    const int64_t limit = std::chrono::duration_cast<std::chrono::seconds>(ttl).count();
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(engine.now().time_since_epoch()).count();
+    if (now - last.timestamp < limit) {
+      logf(
+          "fetchLocation - source '{}' using cached values - timestamp: {}, latitude: {:f}, "
+          "longitude: {:f} ",
+          source.ID, last.timestamp, last.latitude, last.longitude);
+      return state.getLocationMap();
+    }
+  }
+  Duration timeout = std::chrono::seconds(30);
+  if (auto d = durationOf(source.Timeout)) timeout = *d;
+  logf("fetchLocation - source '{}' acquiring position - timeout: {:f} s", source.ID,
+       std::chrono::duration<double>(timeout).count());
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(timeout);
+  auto sub = PositionSubscription::open(engine, options, 0);
+  if (!sub) {
+    if (sub.error().failure == PositionSubscription::Failure::Connect) {
+      return fail("dbus connect error: " + sub.error().error.message);
+    }
+    return fail("geoclue master create error: " + sub.error().error.message);
+  }
+  for (;;) {
+    ReceivedSignal signal;
+    const auto next = (*sub)->queue().next(signal, std::stop_token(), deadline);
+    if (next == SignalQueue::Next::TimedOut) return fail("location fetch timed out");
+    if (next != SignalQueue::Next::Signal) {
+      return fail("location fetch failed: connection to the session bus closed");
+    }
+    auto fix = positionFromSignal(signal);
+    if (!fix) continue;
+    sub->reset();
+    state.set(*fix);
+    return state.getLocationMap();
+  }
+}
+
+void handleLocationSignal(Engine& engine, LocationState& state, const ReceivedSignal& signal) {
+  auto fix = positionFromSignal(signal);
+  if (!fix) return;
+  state.set(*fix);
+  const VarMap vars = locationVars(*fix);
+  for (const auto& [id, source] : *engine.dataSources()) {
+    if (!source.Enabled || !source.Trigger || source.Type != "location") continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (auto interval = durationOf(source.Interval)) {
+      auto last = lastFiredTable().get(source.ID);
+      if (last && now - *last < *interval) continue;
+    }
+    const TriggerRoute route{
+        TriggerRoute::Untransformed::Event,
+        [&fix](const DataSource& t) {
+          logf("handleLocationSignal - trigger '{}' event (latitude: {:f}, longitude: {:f})", t.ID,
+               fix->latitude, fix->longitude);
+        },
+        [](const std::string&, const DataSource& t) {
+          logf("handleLocationSignal - trigger '{}' transformations failed", t.ID);
+        },
+        [](const DataSource& t) { lastFiredTable().set(t.ID, std::chrono::steady_clock::now()); }};
+    routeTriggerEvent(engine, std::string(), source, vars, route);
+  }
+}
+
+void LocationTriggers::start(Engine& engine) {
+  if (!location_cancel.keys().empty()) return;
+  bool any = false;
+  int64_t interval = 0;
+  for (const auto& [id, source] : *engine.dataSources()) {
+    if (!source.Enabled || !source.Trigger || source.Type != "location") continue;
+    any = true;
+    if (auto d = durationOf(source.Interval)) {
+      const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(*d).count();
+      if (secs > 0 && (interval == 0 || secs < interval)) interval = secs;
+    }
+  }
+  if (!any) return;
+  const auto updateInterval = static_cast<uint32_t>(std::min<int64_t>(interval, INT32_MAX));
+  auto started = location_cancel.start("location", [&engine, options = options_, state = state_,
+                                                    updateInterval](std::stop_token st) {
+    runLocationListener(engine, options, *state, st, updateInterval);
+  });
+  if (!started) logf("runLocationListener - connect error: {}", started.error().message);
+}
+
+void LocationTriggers::stop(Engine&) {
+  if (location_cancel.keys().empty()) return;
+  logf("Signaling location listener to shut down...");
+  location_cancel.stopAll();
+}
+
+void LocationTriggers::runLocationListener(Engine& engine, const DBusOptions& options,
+                                           LocationState& state, std::stop_token st,
+                                           uint32_t updateInterval) {
+  auto sub = PositionSubscription::open(engine, options, static_cast<int32_t>(updateInterval));
+  if (!sub) {
+    if (sub.error().failure == PositionSubscription::Failure::Connect) {
+      logf("runLocationListener - connect error: {}", sub.error().error.message);
+    } else {
+      logf("runLocationListener - master create error: {}", sub.error().error.message);
+    }
+    return;
+  }
+  logf("runLocationListener - listening for location updates every {} s", updateInterval);
+  for (;;) {
+    ReceivedSignal signal;
+    const auto next = (*sub)->queue().next(signal, st);
+    if (next == SignalQueue::Next::Signal) {
+      handleLocationSignal(engine, state, signal);
+      continue;
+    }
+    if (next != SignalQueue::Next::Stopped) {
+      logf("runLocationListener - connection to the session bus closed");
+    }
+    return;
+  }
+}
+
+void LocationConnector::install(Registry& registry) {
+  registry.setFamily(FamilyId::Location, std::make_unique<LocationTriggers>(options_, state_));
+  registry.addFetcher(
+      "location", [options = options_, state = state_](const CallContext& call,
+                                                       const DataSource& source, const VarMap&) {
+        return fetchLocation(call.engine, options, *state, source);
+      });
+}
+
+}  // namespace tq

@@ -1,4 +1,5 @@
 // trellquind: the automation daemon and, with -e, its command-line flow client.
+#include <mosquitto.h>
 #include <signal.h>
 
 #include <chrono>
@@ -119,6 +120,7 @@ int runDaemon(const tq::CommandLine& cl) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  mosquitto_lib_init();
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto cl = tq::parseCommandLine(args);
   if (!cl) {

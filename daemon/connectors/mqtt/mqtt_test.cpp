@@ -477,6 +477,14 @@ TEST_F(MqttPublish, TlsIsVerifiedUnlessInsecure) {
   Engine trusting(EngineOptions{.extraCaFile = ca});
   trusting.addConnector(std::make_unique<MqttConnector>());
   EXPECT_EQ(publish(trusting, pubAction(addr, topic("tls"))), "");
+  // The host name is checked too: "127.1" reaches the broker, but the
+  // certificate does not name it.
+  const std::string otherName = "ssl://127.1:" + std::to_string(parseBrokerUrl(addr)->port);
+  std::string wrongHost = publish(trusting, pubAction(otherName, topic("tls")));
+  EXPECT_TRUE(wrongHost.starts_with("TLS error")) << wrongHost;
+  Action insecureName = pubAction(otherName, topic("tls"));
+  insecureName.Insecure = true;
+  EXPECT_EQ(publish(trusting, insecureName), "");
 }
 
 TEST_F(MqttPublish, ConcurrentCallsUseDistinctClientsAndKeptConnectionsAreReused) {

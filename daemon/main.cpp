@@ -1,5 +1,6 @@
 // trellquind: the automation daemon and, with -e, its command-line flow client.
 #include <curl/curl.h>
+#include <mosquitto.h>
 #include <signal.h>
 
 #include <chrono>
@@ -121,6 +122,7 @@ int runDaemon(const tq::CommandLine& cl) {
 
 int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  mosquitto_lib_init();
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto cl = tq::parseCommandLine(args);
   if (!cl) {

@@ -417,6 +417,7 @@ const FieldTable<Action>& fieldsOf() {
       F<&A::Insecure>("insecure"),
       F<&A::I2CAddress>("i2c_address"),
       F<&A::Sequence>("sequence"),
+      F<&A::KeepaliveConnection>("keepalive_connection"),
   };
   return t;
 }

@@ -158,6 +158,7 @@ struct Action {
   bool Insecure = false;
   int32_t I2CAddress = 0;
   std::string Sequence;
+  bool KeepaliveConnection = false;  // mqtt_publish: keep the connection between calls
 };
 
 // "value_maps.json": map name -> (key text -> Value).

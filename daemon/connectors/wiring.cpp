@@ -6,6 +6,7 @@
 #include "connectors/file/file_trigger.h"
 #include "connectors/imap/imap_source.h"
 #include "connectors/location/location.h"
+#include "connectors/mqtt/mqtt_connector.h"
 #include "connectors/shell/shell_source.h"
 #include "connectors/smtp/smtp_action.h"
 #include "connectors/sql/sql_source.h"
@@ -26,6 +27,7 @@ void wireConnectors(Engine& engine, const ConnectorOptions& options) {
   engine.addConnector(std::make_unique<ImapConnector>());
   engine.addConnector(std::make_unique<DBusConnector>(options.dbus));
   engine.addConnector(std::make_unique<LocationConnector>(options.dbus));
+  engine.addConnector(std::make_unique<MqttConnector>());
 }
 
 }  // namespace tq

@@ -1,0 +1,248 @@
+#include "connectors/mqtt/mqtt_trigger.h"
+
+#include <algorithm>
+#include <set>
+
+#include "connectors/mqtt/mqtt_client.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "engine/dispatch.h"
+#include "shaping/payload.h"
+#include "shaping/transform.h"
+#include "shaping/value_path.h"
+
+namespace tq {
+
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+constexpr auto kFirstConnectRetry = 5s;
+constexpr auto kReconnectFirst = 1s;
+constexpr auto kReconnectMax = std::chrono::seconds(600);
+constexpr auto kQuiesce = 250ms;
+
+struct Attempt {
+  bool stopped = false;       // the task was stopped
+  bool fatal = false;         // the client cannot be made: no retry helps
+  bool wasConnected = false;  // the broker accepted the connection before it ended
+  std::string failure;        // why the attempt or connection ended
+};
+
+Attempt connectOnce(std::stop_token st, const MQTTBroker& b, const ClientSettings& settings,
+                    const std::vector<std::string>& topics, const MQTTHandler& handler);
+
+}  // namespace
+
+MqttTriggers::MqttTriggers() : hmacKey_(randomTagKey()) {}
+
+std::string MqttTriggers::groupingKey(const DataSource& s) const {
+  return fmt::format("{}|{}|{}", s.Address, s.Username, passwordTag(hmacKey_, s.Password));
+}
+
+std::map<std::string, std::shared_ptr<const MQTTBroker>> MqttTriggers::brokers() const {
+  return mqtt_brokers;
+}
+
+void MqttTriggers::start(Engine& engine) {
+  auto sources = engine.dataSources();
+  std::map<std::string, std::shared_ptr<MQTTBroker>> groups;
+  for (const auto& [id, source] : *sources) {
+    if (!source.Enabled || !source.Trigger || source.Type != "mqtt") continue;
+    auto& broker = groups[groupingKey(source)];
+    if (!broker) {
+      broker = std::make_shared<MQTTBroker>(
+          MQTTBroker{source.Address, source.Username, source.Password, true, {}});
+    }
+    broker->Insecure = broker->Insecure && source.Insecure;
+    broker->Triggers.push_back(source);
+  }
+  for (auto& [key, broker] : groups) {
+    logf("StartMQTTTriggers - broker: {}, triggers: {}", broker->Address, broker->Triggers.size());
+    std::shared_ptr<const MQTTBroker> shared = broker;
+    mqtt_brokers[key] = shared;
+    auto started = broker_tasks.start(
+        key, [&engine, shared](std::stop_token st) { startMQTTBroker(engine, st, shared); });
+    if (!started) {
+      logf("StartMQTTTriggers - cannot start broker '{}': {}", broker->Address,
+           started.error().message);
+    }
+  }
+}
+
+void MqttTriggers::stop(Engine&) {
+  for (const std::string& key : broker_tasks.keys())
+    logf("Signaling broker {} to shut down...", key);
+  broker_tasks.stopAll();
+  mqtt_brokers.clear();
+}
+
+void MqttTriggers::startMQTTBroker(Engine& engine, std::stop_token st,
+                                   std::shared_ptr<const MQTTBroker> broker) {
+  const MQTTBroker& b = *broker;
+  logf("startMQTTBroker - broker: {}, user: {}", b.Address, b.Username);
+  auto url = parseBrokerUrl(b.Address);
+  if (!url) {
+    logf("startMQTTBroker - trigger '{}' connect error: {}", b.Address, url.error().message);
+    return;
+  }
+  std::vector<std::string> topics;
+  for (const DataSource& t : b.Triggers) {
+    if (!t.Topic.empty() && std::ranges::find(topics, t.Topic) == topics.end()) {
+      topics.push_back(t.Topic);
+    }
+  }
+  const ClientSettings settings{*url,       fmt::format("trellquin-{}", randomClientNumber() >> 1),
+                                b.Username, b.Password,
+                                b.Insecure, engine.options().extraCaFile};
+  const MQTTHandler handler = makeMQTTHandler(engine, broker);
+
+  bool everConnected = false;
+  std::string lastFailure;  // logged already; not again until it changes
+  auto reconnectWait = std::chrono::duration_cast<milliseconds>(kReconnectFirst);
+  while (!st.stop_requested()) {
+    Attempt a = connectOnce(st, b, settings, topics, handler);
+    if (a.stopped) {
+      logf("startMQTTBroker - shutting down connection to broker '{}'", b.Address);
+      return;
+    }
+    if (a.fatal) {
+      logf("startMQTTBroker - trigger '{}' connect error: {}", b.Address, a.failure);
+      return;
+    }
+    milliseconds wait;
+    if (a.wasConnected) {
+      logf("startMQTTBroker - trigger '{}' connection lost: {}", b.Address, a.failure);
+      everConnected = true;
+      lastFailure.clear();
+      reconnectWait = kReconnectFirst;
+      wait = reconnectWait;
+    } else {
+      if (a.failure != lastFailure) {
+        logf("startMQTTBroker - broker '{}' connect failed: {}", b.Address, a.failure);
+        lastFailure = a.failure;
+      }
+      if (everConnected) {
+        reconnectWait = std::min<milliseconds>(reconnectWait * 2, kReconnectMax);
+        wait = reconnectWait;
+      } else {
+        wait = kFirstConnectRetry;
+      }
+    }
+    if (!sleepFor(st, wait)) {
+      logf("startMQTTBroker - shutting down connection to broker '{}'", b.Address);
+      return;
+    }
+  }
+}
+
+namespace {
+
+// One connection attempt of a broker task and, when it succeeds, the life of
+// that connection: returns when the attempt failed, the connection was lost
+// or the task was stopped (the connection is then closed).
+Attempt connectOnce(std::stop_token st, const MQTTBroker& b, const ClientSettings& settings,
+                    const std::vector<std::string>& topics, const MQTTHandler& handler) {
+  Attempt a;
+  {
+    std::map<int, std::string> pending;  // subscription message id -> filter
+    MqttClient* self = nullptr;
+    MqttClient::Handlers handlers;
+    handlers.connected = [&] {
+      a.wasConnected = true;
+      logf("startMQTTBroker - broker '{}' connected", b.Address);
+      for (const std::string& topic : topics) {
+        auto mid = self->subscribe(topic, 0);
+        if (!mid) {
+          logf("startMQTTBroker - broker '{}' subscribe error: {}", b.Address, mid.error().message);
+        } else {
+          pending[*mid] = topic;
+        }
+      }
+    };
+    handlers.subscribed = [&](int mid, bool granted) {
+      auto it = pending.find(mid);
+      if (it == pending.end()) return;
+      if (granted) {
+        logf("startMQTTBroker - broker '{}' subscribed to {}", b.Address, it->second);
+      } else {
+        logf("startMQTTBroker - broker '{}' subscribe error: {}", b.Address,
+             "the broker refused the subscription to " + it->second);
+      }
+      pending.erase(it);
+    };
+    handlers.message = handler;
+
+    auto client = MqttClient::create(settings, std::move(handlers), true);
+    if (!client) {
+      a.fatal = true;
+      a.failure = client.error().message;
+      return a;
+    }
+    MqttClient& c = **client;
+    self = &c;
+    // Declared after the client, so it is gone before the client is.
+    std::stop_callback wake(st, [&c] { c.interrupt(); });
+
+    if (auto st0 = c.connect(); !st0) {
+      a.failure = st0.error().message;
+      return a;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+    while (!st.stop_requested()) {
+      milliseconds wait = 1000ms;
+      if (!c.connected()) {
+        auto left =
+            std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= milliseconds::zero()) {
+          a.failure = "connection not accepted within 30s";
+          return a;
+        }
+        wait = std::min(wait, left);
+      }
+      auto r = c.loopOnce(wait);
+      if (!r) {
+        if (st.stop_requested()) break;
+        a.failure = r.error().message;
+        return a;
+      }
+    }
+    a.stopped = true;
+    c.close(kQuiesce);
+  }
+  return a;
+}
+
+}  // namespace
+
+MQTTHandler MqttTriggers::makeMQTTHandler(Engine& engine,
+                                          std::shared_ptr<const MQTTBroker> broker) {
+  return [&engine, broker](const std::string& topic, std::string_view payload) {
+    for (const DataSource& trigger : broker->Triggers) {
+      if (!topicMatches(trigger.Topic, topic)) continue;
+      const std::string runId = Engine::NewRunID();
+      VarMap output;
+      auto extracted = parsePayload(trigger.Format, payload, trigger.Pattern, trigger.Delimiter);
+      if (!extracted) {
+        logf("makeMQTTHandler - trigger '{}' payload parsing error: {}", trigger.ID,
+             extracted.error().message);
+        continue;
+      }
+      VarMap& vars = *extracted;
+      vars.insert_or_assign("_topic", Value(topic));
+      if (!matchFilters(trigger.Filters, vars)) continue;
+      logf("makeMQTTHandler - trigger '{}' event from {}", trigger.ID, topic);
+      if (!trigger.Transformations.empty() &&
+          !applyTransformations(trigger.Transformations, *engine.valueMaps(), vars, output)) {
+        logf("makeMQTTHandler - trigger '{}' transformations failed - ending execution.",
+             trigger.ID);
+        continue;
+      }
+      logf("makeMQTTHandler - trigger '{}' output variables: {}", trigger.ID, Value(output));
+      engine.HandleTriggerEvent(runId, trigger.ID, std::move(output));
+    }
+  };
+}
+
+}  // namespace tq

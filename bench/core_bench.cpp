@@ -21,10 +21,18 @@ std::string kilobyteObject() {
     if (i) s += ",";
     s += "\"key" + std::to_string(i) + "\":";
     switch (i % 4) {
-      case 0: s += std::to_string(i * 1.25); break;
-      case 1: s += "\"some text value " + std::to_string(i) + "\""; break;
-      case 2: s += "[1,2,3,true,null]"; break;
-      default: s += "{\"nested\":{\"deep\":\"x\"}}"; break;
+      case 0:
+        s += std::to_string(i * 1.25);
+        break;
+      case 1:
+        s += "\"some text value " + std::to_string(i) + "\"";
+        break;
+      case 2:
+        s += "[1,2,3,true,null]";
+        break;
+      default:
+        s += "{\"nested\":{\"deep\":\"x\"}}";
+        break;
     }
   }
   return s + "}";

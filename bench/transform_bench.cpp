@@ -23,7 +23,9 @@ Transformation step(std::string type, std::string in, std::string out) {
 }
 
 struct DropLogs {
-  DropLogs() { setLogSink([](std::string_view) {}); }
+  DropLogs() {
+    setLogSink([](std::string_view) {});
+  }
   ~DropLogs() { setLogSink(nullptr); }
 };
 

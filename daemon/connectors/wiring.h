@@ -3,9 +3,9 @@
 // wireConnectors.
 #pragma once
 
+#include "connectors/dbus/dbus_common.h"
 #include "connectors/http/http_source.h"
 #include "connectors/ping/ping_source.h"
-#include "connectors/dbus/dbus_common.h"
 #include "engine/engine.h"
 
 namespace tq {

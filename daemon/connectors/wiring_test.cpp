@@ -39,11 +39,12 @@ TEST(Connectors, AnEngineWithTimerStateAndFileTriggersStartsReloadsStopsAndIsDes
   auto setter = [](const char* id, const char* trigger, const char* state) {
     return std::string(R"({"id": ")") + id + R"(", "enabled": true, "triggers": [")" + trigger +
            R"("], "steps": [{"type": "action", "function": "set_state",
-              "params": {"name": ")" + state + R"(", "template": "{{_run_id}}"}}]})";
+              "params": {"name": ")" +
+           state + R"(", "template": "{{_run_id}}"}}]})";
   };
-  dir.write("flows.json", envelope("[" + setter("a", "tick", "ticked") + "," +
-                                   setter("b", "st", "from_state") + "," +
-                                   setter("c", "fw", "from_file") + "]"));
+  dir.write("flows.json",
+            envelope("[" + setter("a", "tick", "ticked") + "," + setter("b", "st", "from_state") +
+                     "," + setter("c", "fw", "from_file") + "]"));
   dir.write("actions.json", envelope("[]"));
   dir.write("value_maps.json", envelope("{}"));
   dir.write("secret.json", envelope(R"({"shared_secret": "s"})"));

@@ -10,8 +10,8 @@
 
 #include "control/json_stream.h"
 #include "control/protocol.h"
-#include "core/sys.h"
 #include "core/json.h"
+#include "core/sys.h"
 
 namespace tq {
 

@@ -23,7 +23,6 @@ namespace tq {
 
 namespace {
 
-
 constexpr uint64_t kCheckTimeoutUsec = 120ull * 1000 * 1000;
 // Longest a waiter sleeps before looking whether another waiter has already
 // processed its reply.

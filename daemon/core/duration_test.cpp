@@ -66,16 +66,23 @@ TEST(FormatDuration, PrintsLargestUnitsFirst) {
     Duration in;
     const char* want;
   } cases[] = {
-      {1h, "1h0m0s"},         {90s, "1m30s"},       {2500ms, "2.5s"},
-      {500ms, "500ms"},       {1500ns, "1.5\u00b5s"}, {0ns, "0s"},
-      {-90s, "-1m30s"},       {1ns, "1ns"},         {26h + 3min + 4s + 5ms, "26h3m4.005s"},
+      {1h, "1h0m0s"},
+      {90s, "1m30s"},
+      {2500ms, "2.5s"},
+      {500ms, "500ms"},
+      {1500ns, "1.5\u00b5s"},
+      {0ns, "0s"},
+      {-90s, "-1m30s"},
+      {1ns, "1ns"},
+      {26h + 3min + 4s + 5ms, "26h3m4.005s"},
       {Duration(INT64_MIN), "-2562047h47m16.854775808s"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatDuration(c.in), c.want);
 }
 
 TEST(FormatDuration, RoundTripsThroughParse) {
-  for (Duration d : {Duration(1), Duration(999), Duration(123456789012), Duration(-7200000000001)}) {
+  for (Duration d :
+       {Duration(1), Duration(999), Duration(123456789012), Duration(-7200000000001)}) {
     EXPECT_EQ(parseDuration(formatDuration(d)).value(), d);
   }
 }

@@ -17,9 +17,7 @@ struct Error {
 
   const std::string& what() const { return message; }
   // A new error whose text is `prefix` followed by this one's.
-  Error wrap(std::string_view prefix) const {
-    return Error(std::string(prefix) + message);
-  }
+  Error wrap(std::string_view prefix) const { return Error(std::string(prefix) + message); }
   friend bool operator==(const Error&, const Error&) = default;
 };
 

@@ -40,7 +40,8 @@ class Builder : public nlohmann::json_sax<json> {
   bool start_array(std::size_t) override { return push(false); }
   bool end_array() override { return pop(); }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     std::string_view what = ex.what();
     if (auto p = what.find("] "); what.starts_with("[json.exception") && p != what.npos) {
       what.remove_prefix(p + 2);
@@ -159,12 +160,24 @@ void appendJsonString(std::string& out, std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '<': case '>': case '&':
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        case '<':
+        case '>':
+        case '&':
           out.append("\\u00");
           out.push_back(kHex[c >> 4]);
           out.push_back(kHex[c & 15]);
@@ -213,9 +226,15 @@ void appendJsonString(std::string& out, std::string_view s) {
 
 void appendJson(std::string& out, const Value& v) {
   switch (v.kind()) {
-    case Kind::Null: out.append("null"); return;
-    case Kind::Bool: out.append(v.asBool() ? "true" : "false"); return;
-    case Kind::Float64: appendJsonFloat(out, v.asFloat64()); return;
+    case Kind::Null:
+      out.append("null");
+      return;
+    case Kind::Bool:
+      out.append(v.asBool() ? "true" : "false");
+      return;
+    case Kind::Float64:
+      appendJsonFloat(out, v.asFloat64());
+      return;
     case Kind::Float32: {
       float f = v.asFloat32();
       if (!std::isfinite(f)) {
@@ -228,18 +247,37 @@ void appendJson(std::string& out, const Value& v) {
       }
       return;
     }
-    case Kind::Int8: case Kind::Int16: case Kind::Int32: case Kind::Int64: case Kind::Int:
-    case Kind::Uint8: case Kind::Uint16: case Kind::Uint32: case Kind::Uint64:
+    case Kind::Int8:
+    case Kind::Int16:
+    case Kind::Int32:
+    case Kind::Int64:
+    case Kind::Int:
+    case Kind::Uint8:
+    case Kind::Uint16:
+    case Kind::Uint32:
+    case Kind::Uint64:
       appendDefaultText(out, v);
       return;
-    case Kind::String: case Kind::ObjectPath: case Kind::Signature:
+    case Kind::String:
+    case Kind::ObjectPath:
+    case Kind::Signature:
       appendJsonString(out, v.asString());
       return;
-    case Kind::List: appendArray(out, v.asList()); return;
-    case Kind::Array: appendArray(out, v.asArray().items); return;
-    case Kind::Map: appendObject(out, v.asMap()); return;
-    case Kind::StringMap: appendObject(out, v.asStringMap()); return;
-    case Kind::Variant: appendJson(out, v.asVariant()); return;
+    case Kind::List:
+      appendArray(out, v.asList());
+      return;
+    case Kind::Array:
+      appendArray(out, v.asArray().items);
+      return;
+    case Kind::Map:
+      appendObject(out, v.asMap());
+      return;
+    case Kind::StringMap:
+      appendObject(out, v.asStringMap());
+      return;
+    case Kind::Variant:
+      appendJson(out, v.asVariant());
+      return;
     case Kind::Dict: {
       VarMap m;
       for (const auto& [k, val] : v.asDict().entries) m.insert_or_assign(defaultText(k), val);

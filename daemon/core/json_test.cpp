@@ -11,7 +11,8 @@ namespace tq {
 namespace {
 
 TEST(DecodeJson, GivesJsonKinds) {
-  auto v = decodeJson(R"({"n": 42, "f": 2.5, "s": "x", "b": true, "z": null, "l": [1, "a"], "m": {}})");
+  auto v =
+      decodeJson(R"({"n": 42, "f": 2.5, "s": "x", "b": true, "z": null, "l": [1, "a"], "m": {}})");
   ASSERT_TRUE(v) << v.error().message;
   const VarMap& m = v->asMap();
   EXPECT_EQ(m.at("n"), Value(42.0));
@@ -100,7 +101,9 @@ TEST(EncodeJson, WritesNumbersAsPlainJson) {
 }
 
 TEST(EncodeJson, ReplacesInvalidUtf8AndLineSeparators) {
-  EXPECT_EQ(encodeJson(Value("a\xff" "b")), "\"a\\ufffdb\"");
+  EXPECT_EQ(encodeJson(Value("a\xff"
+                             "b")),
+            "\"a\\ufffdb\"");
   EXPECT_EQ(encodeJson(Value("\xe2\x80\xa8")), "\"\\u2028\"");
   EXPECT_EQ(encodeJson(Value("\xc3\xa9")), "\"\xc3\xa9\"");
   EXPECT_EQ(encodeJson(Value("\xed\xa0\x80")), "\"\\ufffd\\ufffd\\ufffd\"");
@@ -109,7 +112,11 @@ TEST(EncodeJson, ReplacesInvalidUtf8AndLineSeparators) {
 TEST(Json, RoundTrips) {
   const char* texts[] = {
       R"({"a":[1,2.5,"x",null,true,false],"b":{"c":{"d":"\u003c"}},"e":""})",
-      R"([])", R"({})", R"("only")", R"(-0.125)", R"([1e+21,1e-7])",
+      R"([])",
+      R"({})",
+      R"("only")",
+      R"(-0.125)",
+      R"([1e+21,1e-7])",
   };
   for (const char* t : texts) {
     auto v = decodeJson(t);

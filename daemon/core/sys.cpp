@@ -14,7 +14,6 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-
 std::string errnoText(int err) { return std::generic_category().message(err); }
 
 Result<std::string> readAll(int fd) {

@@ -53,9 +53,15 @@ TEST(Channel, ConcurrentProducersNeverLoseOrOverfillAndStopAtClose) {
       start.arrive_and_wait();
       for (int i = 0; i < kPerProducer; ++i) {
         switch (ch.trySend(i)) {
-          case Offer::Sent: ++sent; break;
-          case Offer::Full: ++full; break;
-          case Offer::Closed: ++closed; break;
+          case Offer::Sent:
+            ++sent;
+            break;
+          case Offer::Full:
+            ++full;
+            break;
+          case Offer::Closed:
+            ++closed;
+            break;
         }
       }
     });

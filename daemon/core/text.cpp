@@ -29,7 +29,8 @@ void appendShortest(std::string& out, const char* first, const char* last) {
   }
   std::string digits;
   digits.reserve(mant.size());
-  for (char c : mant) if (c != '.') digits.push_back(c);
+  for (char c : mant)
+    if (c != '.') digits.push_back(c);
   if (exp < 0) {
     out.append("0.");
     out.append(static_cast<size_t>(-exp - 1), '0');
@@ -121,8 +122,12 @@ void appendDict(std::string& out, const DBusDict& d, bool whole) {
 
 void appendValue(std::string& out, const Value& v, bool whole) {
   switch (v.kind()) {
-    case Kind::Null: out.append("<nil>"); return;
-    case Kind::Bool: out.append(v.asBool() ? "true" : "false"); return;
+    case Kind::Null:
+      out.append("<nil>");
+      return;
+    case Kind::Bool:
+      out.append(v.asBool() ? "true" : "false");
+      return;
     case Kind::Float64: {
       double d = v.asFloat64();
       if (whole && std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 0x1p63) {
@@ -132,22 +137,45 @@ void appendValue(std::string& out, const Value& v, bool whole) {
       }
       return;
     }
-    case Kind::Float32: appendFloating(out, v.asFloat32()); return;
-    case Kind::Int8: case Kind::Int16: case Kind::Int32: case Kind::Int64: case Kind::Int:
+    case Kind::Float32:
+      appendFloating(out, v.asFloat32());
+      return;
+    case Kind::Int8:
+    case Kind::Int16:
+    case Kind::Int32:
+    case Kind::Int64:
+    case Kind::Int:
       appendInt(out, *v.signedInteger());
       return;
-    case Kind::Uint8: case Kind::Uint16: case Kind::Uint32: case Kind::Uint64:
+    case Kind::Uint8:
+    case Kind::Uint16:
+    case Kind::Uint32:
+    case Kind::Uint64:
       appendInt(out, *v.unsignedInteger());
       return;
-    case Kind::String: case Kind::ObjectPath: case Kind::Signature:
+    case Kind::String:
+    case Kind::ObjectPath:
+    case Kind::Signature:
       out.append(v.asString());
       return;
-    case Kind::List: appendList(out, v.asList(), whole); return;
-    case Kind::Map: appendMap(out, v.asMap(), whole); return;
-    case Kind::StringMap: appendMap(out, v.asStringMap(), whole); return;
-    case Kind::Variant: appendValue(out, v.asVariant(), whole); return;
-    case Kind::Array: appendList(out, v.asArray().items, whole); return;
-    case Kind::Dict: appendDict(out, v.asDict(), whole); return;
+    case Kind::List:
+      appendList(out, v.asList(), whole);
+      return;
+    case Kind::Map:
+      appendMap(out, v.asMap(), whole);
+      return;
+    case Kind::StringMap:
+      appendMap(out, v.asStringMap(), whole);
+      return;
+    case Kind::Variant:
+      appendValue(out, v.asVariant(), whole);
+      return;
+    case Kind::Array:
+      appendList(out, v.asArray().items, whole);
+      return;
+    case Kind::Dict:
+      appendDict(out, v.asDict(), whole);
+      return;
   }
 }
 
@@ -164,9 +192,14 @@ std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
 bool isPrintable(int32_t cp) {
   if (cp == ' ') return true;
   switch (utf8proc_category(cp)) {
-    case UTF8PROC_CATEGORY_CN: case UTF8PROC_CATEGORY_CC: case UTF8PROC_CATEGORY_CF:
-    case UTF8PROC_CATEGORY_CS: case UTF8PROC_CATEGORY_CO: case UTF8PROC_CATEGORY_ZS:
-    case UTF8PROC_CATEGORY_ZL: case UTF8PROC_CATEGORY_ZP:
+    case UTF8PROC_CATEGORY_CN:
+    case UTF8PROC_CATEGORY_CC:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_CS:
+    case UTF8PROC_CATEGORY_CO:
+    case UTF8PROC_CATEGORY_ZS:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
       return false;
     default:
       return true;
@@ -218,15 +251,33 @@ std::string quote(std::string_view s) {
       continue;
     }
     switch (cp) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\a': out.append("\\a"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\v': out.append("\\v"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\a':
+        out.append("\\a");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\v':
+        out.append("\\v");
+        break;
       default:
         if (isPrintable(cp)) {
           out.append(s.substr(i, n));
@@ -273,8 +324,19 @@ namespace tq {
 
 bool isSpaceRune(int32_t cp) {
   switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:

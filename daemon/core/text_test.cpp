@@ -13,11 +13,20 @@ TEST(DefaultText, RendersFloatsLikeThePlaceholder) {
     double in;
     const char* want;
   } cases[] = {
-      {0, "0"},           {2.5, "2.5"},          {0.0001, "0.0001"},
-      {0.00001, "1e-05"}, {1e6, "1e+06"},         {1234567, "1.234567e+06"},
-      {1.5e-7, "1.5e-07"}, {123456, "123456"},    {100000, "100000"},
-      {21, "21"},         {-3.25, "-3.25"},      {0.1, "0.1"},
-      {1.0 / 3, "0.3333333333333333"},          {1e100, "1e+100"},
+      {0, "0"},
+      {2.5, "2.5"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {1e6, "1e+06"},
+      {1234567, "1.234567e+06"},
+      {1.5e-7, "1.5e-07"},
+      {123456, "123456"},
+      {100000, "100000"},
+      {21, "21"},
+      {-3.25, "-3.25"},
+      {0.1, "0.1"},
+      {1.0 / 3, "0.3333333333333333"},
+      {1e100, "1e+100"},
       {std::nan(""), "NaN"},
       {std::numeric_limits<double>::infinity(), "+Inf"},
       {-std::numeric_limits<double>::infinity(), "-Inf"},
@@ -50,8 +59,9 @@ TEST(DefaultText, RendersEveryKind) {
       {Value::signature("a{sv}"), "a{sv}"},
       {Value::variant(Value(1.5)), "1.5"},
       {Value::array("y", List{Value::uint8(1), Value::uint8(2)}), "[1 2]"},
-      {Value::dict("s", "v", {{Value("b"), Value::variant(Value::int32(2))},
-                             {Value("a"), Value::variant(Value("x"))}}),
+      {Value::dict("s", "v",
+                   {{Value("b"), Value::variant(Value::int32(2))},
+                    {Value("a"), Value::variant(Value("x"))}}),
        "map[a:x b:2]"},
   };
   for (const auto& c : cases) EXPECT_EQ(defaultText(c.in), c.want);
@@ -62,7 +72,11 @@ TEST(TemplateText, PrintsWholeFloatsAsIntegers) {
     double in;
     const char* want;
   } cases[] = {
-      {21.0, "21"}, {1e6, "1000000"}, {-0.0, "0"}, {21.5, "21.5"}, {-7, "-7"},
+      {21.0, "21"},
+      {1e6, "1000000"},
+      {-0.0, "0"},
+      {21.5, "21.5"},
+      {-7, "-7"},
       {9007199254740993.0, "9007199254740992"},
       {9.2e18, "9200000000000000000"},
       {1e19, "1e+19"},  // beyond int64: default text

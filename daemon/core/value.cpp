@@ -6,28 +6,50 @@ namespace tq {
 
 std::string_view kindName(Kind k) {
   switch (k) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return "bool";
-    case Kind::Float64: return "float64";
-    case Kind::Float32: return "float32";
-    case Kind::Int8: return "int8";
-    case Kind::Int16: return "int16";
-    case Kind::Int32: return "int32";
-    case Kind::Int64: return "int64";
-    case Kind::Int: return "int";
-    case Kind::Uint8: return "uint8";
-    case Kind::Uint16: return "uint16";
-    case Kind::Uint32: return "uint32";
-    case Kind::Uint64: return "uint64";
-    case Kind::String: return "string";
-    case Kind::List: return "list";
-    case Kind::Map: return "map";
-    case Kind::StringMap: return "string map";
-    case Kind::ObjectPath: return "object path";
-    case Kind::Signature: return "signature";
-    case Kind::Variant: return "variant";
-    case Kind::Array: return "array";
-    case Kind::Dict: return "dict";
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return "bool";
+    case Kind::Float64:
+      return "float64";
+    case Kind::Float32:
+      return "float32";
+    case Kind::Int8:
+      return "int8";
+    case Kind::Int16:
+      return "int16";
+    case Kind::Int32:
+      return "int32";
+    case Kind::Int64:
+      return "int64";
+    case Kind::Int:
+      return "int";
+    case Kind::Uint8:
+      return "uint8";
+    case Kind::Uint16:
+      return "uint16";
+    case Kind::Uint32:
+      return "uint32";
+    case Kind::Uint64:
+      return "uint64";
+    case Kind::String:
+      return "string";
+    case Kind::List:
+      return "list";
+    case Kind::Map:
+      return "map";
+    case Kind::StringMap:
+      return "string map";
+    case Kind::ObjectPath:
+      return "object path";
+    case Kind::Signature:
+      return "signature";
+    case Kind::Variant:
+      return "variant";
+    case Kind::Array:
+      return "array";
+    case Kind::Dict:
+      return "dict";
   }
   return "unknown";
 }
@@ -39,8 +61,7 @@ bool operator==(const DBusDict& a, const DBusDict& b) {
 
 const Value* DBusDict::find(std::string_view key) const {
   for (const auto& [k, v] : entries) {
-    if (k.kind() == Kind::String || k.kind() == Kind::ObjectPath ||
-        k.kind() == Kind::Signature) {
+    if (k.kind() == Kind::String || k.kind() == Kind::ObjectPath || k.kind() == Kind::Signature) {
       if (k.asString() == key) return &v;
     } else if (defaultText(k) == key) {
       return &v;
@@ -59,8 +80,8 @@ Value Value::variant(Value held) {
 }
 
 Value Value::array(std::string elementSignature, List items) {
-  return Value(std::in_place_index<kArray>,
-               std::make_shared<DBusArray>(DBusArray{std::move(elementSignature), std::move(items)}));
+  return Value(std::in_place_index<kArray>, std::make_shared<DBusArray>(DBusArray{
+                                                std::move(elementSignature), std::move(items)}));
 }
 
 Value Value::dict(std::string keySignature, std::string valueSignature,
@@ -72,8 +93,15 @@ Value Value::dict(std::string keySignature, std::string valueSignature,
 
 bool Value::isInteger() const {
   switch (kind()) {
-    case Kind::Int8: case Kind::Int16: case Kind::Int32: case Kind::Int64: case Kind::Int:
-    case Kind::Uint8: case Kind::Uint16: case Kind::Uint32: case Kind::Uint64:
+    case Kind::Int8:
+    case Kind::Int16:
+    case Kind::Int32:
+    case Kind::Int64:
+    case Kind::Int:
+    case Kind::Uint8:
+    case Kind::Uint16:
+    case Kind::Uint32:
+    case Kind::Uint64:
       return true;
     default:
       return false;
@@ -82,30 +110,44 @@ bool Value::isInteger() const {
 
 const std::string& Value::asString() const {
   switch (data_.index()) {
-    case kObjectPath: return std::get<kObjectPath>(data_);
-    case kSignature: return std::get<kSignature>(data_);
-    default: return std::get<kString>(data_);
+    case kObjectPath:
+      return std::get<kObjectPath>(data_);
+    case kSignature:
+      return std::get<kSignature>(data_);
+    default:
+      return std::get<kString>(data_);
   }
 }
 
 std::optional<int64_t> Value::signedInteger() const {
   switch (data_.index()) {
-    case kInt8: return std::get<kInt8>(data_);
-    case kInt16: return std::get<kInt16>(data_);
-    case kInt32: return std::get<kInt32>(data_);
-    case kInt64: return std::get<kInt64>(data_);
-    case kInt: return std::get<kInt>(data_);
-    default: return std::nullopt;
+    case kInt8:
+      return std::get<kInt8>(data_);
+    case kInt16:
+      return std::get<kInt16>(data_);
+    case kInt32:
+      return std::get<kInt32>(data_);
+    case kInt64:
+      return std::get<kInt64>(data_);
+    case kInt:
+      return std::get<kInt>(data_);
+    default:
+      return std::nullopt;
   }
 }
 
 std::optional<uint64_t> Value::unsignedInteger() const {
   switch (data_.index()) {
-    case kUint8: return std::get<kUint8>(data_);
-    case kUint16: return std::get<kUint16>(data_);
-    case kUint32: return std::get<kUint32>(data_);
-    case kUint64: return std::get<kUint64>(data_);
-    default: return std::nullopt;
+    case kUint8:
+      return std::get<kUint8>(data_);
+    case kUint16:
+      return std::get<kUint16>(data_);
+    case kUint32:
+      return std::get<kUint32>(data_);
+    case kUint64:
+      return std::get<kUint64>(data_);
+    default:
+      return std::nullopt;
   }
 }
 
@@ -134,11 +176,16 @@ bool operator==(const Value& a, const Value& b) {
       const auto& y = b.asMap();
       return &x == &y || x == y;
     }
-    case Value::kStringMap: return a.asStringMap() == b.asStringMap();
-    case Value::kVariant: return a.asVariant() == b.asVariant();
-    case Value::kArray: return a.asArray() == b.asArray();
-    case Value::kDict: return a.asDict() == b.asDict();
-    default: return a.data_ == b.data_;
+    case Value::kStringMap:
+      return a.asStringMap() == b.asStringMap();
+    case Value::kVariant:
+      return a.asVariant() == b.asVariant();
+    case Value::kArray:
+      return a.asArray() == b.asArray();
+    case Value::kDict:
+      return a.asDict() == b.asDict();
+    default:
+      return a.data_ == b.data_;
   }
 }
 
@@ -148,9 +195,7 @@ bool operator==(const Value& a, const Value& b) {
 // a work list before it dies, so nesting depth never turns into stack depth.
 
 namespace {
-bool isContainerIndex(size_t i) {
-  return i == 14 || i == 15 || i == 19 || i == 20 || i == 21;
-}
+bool isContainerIndex(size_t i) { return i == 14 || i == 15 || i == 19 || i == 20 || i == 21; }
 }  // namespace
 
 bool Value::ownsNestedContainers() const {
@@ -159,13 +204,15 @@ bool Value::ownsNestedContainers() const {
     case kList: {
       const auto& p = std::get<kList>(data_);
       if (p.use_count() != 1) return false;
-      for (const auto& v : *p) if (nested(v)) return true;
+      for (const auto& v : *p)
+        if (nested(v)) return true;
       return false;
     }
     case kMap: {
       const auto& p = std::get<kMap>(data_);
       if (p.use_count() != 1) return false;
-      for (const auto& [k, v] : *p) if (nested(v)) return true;
+      for (const auto& [k, v] : *p)
+        if (nested(v)) return true;
       return false;
     }
     case kVariant: {
@@ -175,13 +222,15 @@ bool Value::ownsNestedContainers() const {
     case kArray: {
       const auto& p = std::get<kArray>(data_);
       if (p.use_count() != 1) return false;
-      for (const auto& v : p->items) if (nested(v)) return true;
+      for (const auto& v : p->items)
+        if (nested(v)) return true;
       return false;
     }
     case kDict: {
       const auto& p = std::get<kDict>(data_);
       if (p.use_count() != 1) return false;
-      for (const auto& [k, v] : p->entries) if (nested(k) || nested(v)) return true;
+      for (const auto& [k, v] : p->entries)
+        if (nested(k) || nested(v)) return true;
       return false;
     }
     default:
@@ -193,12 +242,14 @@ void Value::releaseChildren(std::vector<Value>& out) {
   switch (data_.index()) {
     case kList: {
       auto& p = std::get<kList>(data_);
-      if (p.use_count() == 1) for (auto& v : *p) out.push_back(std::move(v));
+      if (p.use_count() == 1)
+        for (auto& v : *p) out.push_back(std::move(v));
       break;
     }
     case kMap: {
       auto& p = std::get<kMap>(data_);
-      if (p.use_count() == 1) for (auto& [k, v] : *p) out.push_back(std::move(v));
+      if (p.use_count() == 1)
+        for (auto& [k, v] : *p) out.push_back(std::move(v));
       break;
     }
     case kVariant: {
@@ -208,7 +259,8 @@ void Value::releaseChildren(std::vector<Value>& out) {
     }
     case kArray: {
       auto& p = std::get<kArray>(data_);
-      if (p.use_count() == 1) for (auto& v : p->items) out.push_back(std::move(v));
+      if (p.use_count() == 1)
+        for (auto& v : p->items) out.push_back(std::move(v));
       break;
     }
     case kDict: {

@@ -50,9 +50,9 @@ enum class Kind : uint8_t {
   Uint32,
   Uint64,
   String,
-  List,       // list of Value (JSON arrays, argument lists)
-  Map,        // map from text to Value (JSON objects)
-  StringMap,  // map from text to text
+  List,        // list of Value (JSON arrays, argument lists)
+  Map,         // map from text to Value (JSON objects)
+  StringMap,   // map from text to text
   ObjectPath,  // D-Bus object path
   Signature,   // D-Bus type signature
   Variant,     // D-Bus variant: holds one Value
@@ -93,8 +93,8 @@ class Value {
   Value(StringMap m);
   // Integers must name their kind: use Value::native(), Value::int64(), ...
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  Value(T) = delete;
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Value(T)
+  = delete;
 
   static Value float32(float f) { return Value(std::in_place_index<kFloat32>, f); }
   static Value int8(int8_t i) { return Value(std::in_place_index<kInt8>, i); }
@@ -169,16 +169,34 @@ class Value {
 
  private:
   enum : size_t {
-    kNull, kBool, kFloat64, kFloat32, kInt8, kInt16, kInt32, kInt64, kInt,
-    kUint8, kUint16, kUint32, kUint64, kString, kList, kMap, kStringMap,
-    kObjectPath, kSignature, kVariant, kArray, kDict,
+    kNull,
+    kBool,
+    kFloat64,
+    kFloat32,
+    kInt8,
+    kInt16,
+    kInt32,
+    kInt64,
+    kInt,
+    kUint8,
+    kUint16,
+    kUint32,
+    kUint64,
+    kString,
+    kList,
+    kMap,
+    kStringMap,
+    kObjectPath,
+    kSignature,
+    kVariant,
+    kArray,
+    kDict,
   };
-  using Data = std::variant<std::monostate, bool, double, float, int8_t, int16_t,
-                            int32_t, int64_t, long, uint8_t, uint16_t, uint32_t,
-                            uint64_t, std::string, std::shared_ptr<List>,
-                            std::shared_ptr<VarMap>, std::shared_ptr<StringMap>,
-                            std::string, std::string, std::shared_ptr<Value>,
-                            std::shared_ptr<DBusArray>, std::shared_ptr<DBusDict>>;
+  using Data =
+      std::variant<std::monostate, bool, double, float, int8_t, int16_t, int32_t, int64_t, long,
+                   uint8_t, uint16_t, uint32_t, uint64_t, std::string, std::shared_ptr<List>,
+                   std::shared_ptr<VarMap>, std::shared_ptr<StringMap>, std::string, std::string,
+                   std::shared_ptr<Value>, std::shared_ptr<DBusArray>, std::shared_ptr<DBusDict>>;
   static_assert(std::variant_size_v<Data> == kDict + 1);
 
   template <size_t I, typename... A>

@@ -25,8 +25,8 @@ void registerCoreActions(Registry& registry) {
 }
 
 Status Engine::RunAction(const std::string& runId, const std::string& actionId,
-                         const VarMap& params, const std::string& stepId,
-                         const std::string& flowId, const VarMap* runVars) {
+                         const VarMap& params, const std::string& stepId, const std::string& flowId,
+                         const VarMap* runVars) {
   // The configured record is handed out of the table snapshot, which nobody
   // changes and which stays alive here until the action returns.
   auto table = actions();
@@ -49,10 +49,11 @@ Status Engine::RunAction(const std::string& runId, const std::string& actionId,
   // except those the action expands itself.
   VarMap expanded;
   for (const auto& [k, v] : params) {
-    const bool raw = std::find(entry->rawParams.begin(), entry->rawParams.end(), k) !=
-                     entry->rawParams.end();
-    expanded.emplace_hint(expanded.end(), k,
-                          v.isString() && !raw ? Value(expandByTemplate(v.asString(), *runVars)) : v);
+    const bool raw =
+        std::find(entry->rawParams.begin(), entry->rawParams.end(), k) != entry->rawParams.end();
+    expanded.emplace_hint(
+        expanded.end(), k,
+        v.isString() && !raw ? Value(expandByTemplate(v.asString(), *runVars)) : v);
   }
   return entry->fn(call, *action, expanded);
 }

@@ -25,7 +25,7 @@ struct TriggerRoute {
   // event itself, or an empty map.
   enum class Untransformed { Event, Empty };
   Untransformed untransformed = Untransformed::Event;
-  std::function<void(const DataSource&)> onPassed;    // the filters passed
+  std::function<void(const DataSource&)> onPassed;                            // the filters passed
   std::function<void(const std::string& runId, const DataSource&)> onFailed;  // transformations
   std::function<void(const DataSource&)> onDispatch;  // right before HandleTriggerEvent
 };

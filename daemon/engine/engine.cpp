@@ -30,7 +30,6 @@ void Engine::addConnector(std::unique_ptr<Connector> connector) {
   connectors_.push_back(std::move(connector));
 }
 
-
 std::shared_ptr<const DataSourceTable> Engine::dataSources() const {
   std::lock_guard lock(configMu_);
   return dataSources_;

@@ -86,7 +86,6 @@ struct EngineOptions {
   size_t maxRequestSize = size_t{16} << 20;
 };
 
-
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 class Engine {
@@ -132,7 +131,6 @@ class Engine {
   // The queue the broadcaster reads; Stop() closes it. Offers after that
   // report Offer::Closed and are dropped.
   Channel<Value>& broadcastChan() { return broadcastChan_; }
-
 
   // --- Dispatch (dispatch.cpp) --------------------------------------------
   static std::string NewRunID();

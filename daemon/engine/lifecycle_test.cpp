@@ -17,8 +17,8 @@ namespace tq {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using testing::envelope;
+using testing::TempDir;
 
 EngineOptions withConfigDir(std::string dir, std::string homeRoot = "/home") {
   EngineOptions o;

@@ -11,8 +11,9 @@ namespace {
 // Every state write, as a listener sees it.
 std::shared_ptr<Channel<std::pair<std::string, Value>>> listen(Engine& engine) {
   auto chan = std::make_shared<Channel<std::pair<std::string, Value>>>(100);
-  engine.registry().addStateListener(
-      [chan](const std::string& name, const Value& v) { chan->trySend({name, v}); });
+  engine.registry().addStateListener([chan](const std::string& name, const Value& v) {
+    chan->trySend({name, v});
+  });
   return chan;
 }
 

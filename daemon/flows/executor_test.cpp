@@ -16,8 +16,6 @@ using ::testing::ElementsAreArray;
 
 class ExecuteTest : public ::testing::Test {
  protected:
-
-
   std::vector<std::string> run(std::string_view flowJson, const VarMap& vars = {}) {
     log.clear();
     Execute(testconfig::flow(flowJson), "7", engine, vars);

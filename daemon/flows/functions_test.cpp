@@ -25,7 +25,9 @@ using namespace std::chrono_literals;
 
 class InternalFunctionTest : public ::testing::Test {
  protected:
-  InternalFunctionTest() { engine.setClock([this] { return now; }); }
+  InternalFunctionTest() {
+    engine.setClock([this] { return now; });
+  }
 
   static void zone(const char* tz) { testing::ScopedTZ::set(tz); }
 

@@ -448,12 +448,12 @@ TEST_F(StepTest, ActionStepHandsExpandedParamsToRunAction) {
     VarMap params;
   };
   static Seen seen;
-  engine.registry().addAction("step_test_capture",
-                         [](const CallContext& call, const Action& a, const VarMap& p) -> Status {
-                           seen = {call.runId, a.ID, call.stepId, call.flowId, p};
-                           if (p.contains("fail")) return fail("it failed");
-                           return {};
-                         });
+  engine.registry().addAction(
+      "step_test_capture", [](const CallContext& call, const Action& a, const VarMap& p) -> Status {
+        seen = {call.runId, a.ID, call.stepId, call.flowId, p};
+        if (p.contains("fail")) return fail("it failed");
+        return {};
+      });
   VarMap vars{{"t", Value(20.0)}};
   Step s = testconfig::step(R"({"id": "s1", "type": "action", "action": "step_test_capture",
       "goto": "g", "goto_alt": "alt", "params": {"msg": "t={{t}}", "n": 1, "raw": ["{{t}}"]}})");

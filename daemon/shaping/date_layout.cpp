@@ -621,8 +621,8 @@ Read readLongYear(std::string_view& value, Fields& f) {
       !isDigit(value, 3)) {
     return kBad;
   }
-  f.year = (value[0] - '0') * 1000 + (value[1] - '0') * 100 + (value[2] - '0') * 10 +
-           (value[3] - '0');
+  f.year =
+      (value[0] - '0') * 1000 + (value[1] - '0') * 100 + (value[2] - '0') * 10 + (value[3] - '0');
   value.remove_prefix(4);
   return {};
 }

@@ -1,13 +1,13 @@
 #include "shaping/date_layout.h"
 
 #include <gtest/gtest.h>
-
-#include "testing/scoped_tz.h"
 #include <stdlib.h>
 #include <time.h>
 
 #include <limits>
 #include <random>
+
+#include "testing/scoped_tz.h"
 
 namespace tq {
 namespace {

@@ -50,7 +50,8 @@ bool defaultTextEquals(const Value& v, std::string_view want) {
 }
 
 // The in/out check with the type's "missing variables" line. nullopt: go on.
-std::optional<Outcome> checkInOut(const Transformation& t, const Lookup& in, std::string_view type) {
+std::optional<Outcome> checkInOut(const Transformation& t, const Lookup& in,
+                                  std::string_view type) {
   switch (ensureInOutVariables(t.In, t.Out, t.Optional, in.value)) {
     case InOut::Fail:
       logf("applyTransformations {}: missing variables - ending transformations", type);
@@ -84,8 +85,7 @@ Outcome doCopy(const Transformation& t, const VarMap& input, VarMap& output) {
 
 // A step that cannot finish: an optional one is skipped with `skipped`
 // logged, any other ends the list with `failed` and the end noted.
-Outcome stepFailed(const Transformation& t, const std::string& skipped,
-                   const std::string& failed) {
+Outcome stepFailed(const Transformation& t, const std::string& skipped, const std::string& failed) {
   if (t.Optional) {
     logLine(skipped);
     return Outcome::Skipped;
@@ -201,8 +201,7 @@ Outcome doFormatDate(const Transformation& t, const VarMap& input, VarMap& outpu
   Result<std::string> date =
       reformatDate(v.asString(), resolveDateFormat(t.InFormat), resolveDateFormat(t.OutFormat));
   if (!date) {
-    return stepFailed(t,
-                      "applyTransformations - date_format parse error: " + date.error().message);
+    return stepFailed(t, "applyTransformations - date_format parse error: " + date.error().message);
   }
   logf("applyTransformations - date_format: {} = {} -> {} = {}", t.In, v.asString(), t.Out, *date);
   output.insert_or_assign(t.Out, Value(std::move(*date)));

@@ -1,8 +1,6 @@
 #include "shaping/transform.h"
 
 #include <gtest/gtest.h>
-
-#include "testing/scoped_tz.h"
 #include <stdlib.h>
 #include <time.h>
 
@@ -10,6 +8,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "testing/scoped_tz.h"
 
 // Transformations are written with designated initializers; the fields left
 // out keep their defaults on purpose.

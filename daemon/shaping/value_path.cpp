@@ -149,12 +149,18 @@ std::optional<double> parseFloatLiteral(std::string_view text) {
 
 std::optional<double> toFloat64(const Value& v) {
   switch (v.kind()) {
-    case Kind::Float64: return v.asFloat64();
-    case Kind::Float32: return static_cast<double>(v.asFloat32());
-    case Kind::Int64: return static_cast<double>(v.asInt64());
-    case Kind::Int: return static_cast<double>(v.asNative());
-    case Kind::String: return parseFloatLiteral(v.asString());
-    default: return std::nullopt;
+    case Kind::Float64:
+      return v.asFloat64();
+    case Kind::Float32:
+      return static_cast<double>(v.asFloat32());
+    case Kind::Int64:
+      return static_cast<double>(v.asInt64());
+    case Kind::Int:
+      return static_cast<double>(v.asNative());
+    case Kind::String:
+      return parseFloatLiteral(v.asString());
+    default:
+      return std::nullopt;
   }
 }
 
@@ -163,7 +169,8 @@ bool topicMatches(std::string_view filter, std::string_view topic) {
   bool topicDone = false;  // every topic level consumed
   while (true) {
     size_t fslash = filter.find('/', fpos);
-    std::string_view flevel = filter.substr(fpos, fslash == filter.npos ? filter.npos : fslash - fpos);
+    std::string_view flevel =
+        filter.substr(fpos, fslash == filter.npos ? filter.npos : fslash - fpos);
     if (flevel == "#") return true;  // the topic has at least as many levels as came before
     if (topicDone) return false;
     size_t tslash = topic.find('/', tpos);

@@ -18,18 +18,10 @@ TEST(GetNestedValue, WalksMapsAndLists) {
     const char* path;
     std::optional<Value> want;
   } cases[] = {
-      {"a/b/1", Value(20.0)},
-      {"a/b/arg1", Value(20.0)},
-      {"a/b/+1", Value(20.0)},
-      {"a/b/2/c", Value()},
-      {"a/b/3", std::nullopt},
-      {"a/b/-1", std::nullopt},
-      {"a/b/x", std::nullopt},
-      {"a/b/arg", std::nullopt},
-      {"a/b/1/c", std::nullopt},
-      {"a/b/", std::nullopt},
-      {"", std::nullopt},
-      {"missing", std::nullopt},
+      {"a/b/1", Value(20.0)},  {"a/b/arg1", Value(20.0)}, {"a/b/+1", Value(20.0)},
+      {"a/b/2/c", Value()},    {"a/b/3", std::nullopt},   {"a/b/-1", std::nullopt},
+      {"a/b/x", std::nullopt}, {"a/b/arg", std::nullopt}, {"a/b/1/c", std::nullopt},
+      {"a/b/", std::nullopt},  {"", std::nullopt},        {"missing", std::nullopt},
       {"a", root.at("a")},
   };
   for (const auto& c : cases) EXPECT_EQ(getNestedValue(root, c.path), c.want) << c.path;

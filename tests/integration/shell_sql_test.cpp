@@ -111,8 +111,9 @@ TEST_F(ShellSqlDaemon, HostileFlowVariablesArriveAsLiteralsInCommandsAndStatemen
   const std::string command = "printf '%s' {{v}} > " + out + "/bare; printf '%s' \"{{v}}\" > " +
                               out + "/double; printf '%s' '{{v}}' > " + out + "/single";
   // The same command given as the step's parameter, for an action without one.
-  const std::string paramCommand = "printf '%s' {{v}} > " + out + "/p_bare; printf '%s' \"{{v}}\" > " +
-                                   out + "/p_double; printf '%s' '{{v}}' > " + out + "/p_single";
+  const std::string paramCommand = "printf '%s' {{v}} > " + out +
+                                   "/p_bare; printf '%s' \"{{v}}\" > " + out +
+                                   "/p_double; printf '%s' '{{v}}' > " + out + "/p_single";
   const std::string db = dir.str() + "/db.sqlite";
   const Value actions(List{
       mapValue({{"id", "sh"}, {"type", "shell"}, {"command", command}}),
@@ -132,7 +133,7 @@ TEST_F(ShellSqlDaemon, HostileFlowVariablesArriveAsLiteralsInCommandsAndStatemen
       {"id": "1", "type": "action", "action": "mk"},
       {"id": "2", "type": "action", "action": "sh", "params": {"v": "{{v}}"}},
       {"id": "2p", "type": "action", "action": "shp", "params": {"command": )" +
-                  json(paramCommand) + R"(}},
+                                       json(paramCommand) + R"(}},
       {"id": "3", "type": "action", "action": "db", "params": {"v": "{{v}}"}}]}])");
   start();
 

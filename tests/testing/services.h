@@ -16,7 +16,7 @@ std::optional<std::string> serviceSetting(const std::string& key);
 }  // namespace tq::testing
 
 // Skips the test when the setting is missing outside CI; fails inside CI.
-#define TQ_REQUIRE_SERVICE(var, key)                                           \
+#define TQ_REQUIRE_SERVICE(var, key)                                          \
   auto var##_opt = ::tq::testing::serviceSetting(key);                        \
   if (!var##_opt) {                                                           \
     if (std::getenv("CI")) FAIL() << "test service setting missing: " << key; \

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "core/sys.h"
 #include "core/log.h"
+#include "core/sys.h"
 #include "core/text.h"
 #include "engine/dispatch.h"
 #include "shaping/payload.h"
@@ -22,7 +22,6 @@
 namespace tq {
 
 namespace {
-
 
 // The last element of a path, as a listing shows it: trailing slashes are
 // ignored, "/" stays "/" and the empty path gives ".".
@@ -194,8 +193,9 @@ void FileTriggers::start(Engine& engine) {
   logf("StartFileTriggers - file_watchers: {}", file_watchers->size());
   for (const auto& [path, watcher] : *file_watchers) {
     logf("StartFileTriggers - file_watcher: {}, triggers: {}", path, watcher.Triggers.size());
-    auto started = file_watcher_tasks.start(
-        path, [&engine, copy = watcher](std::stop_token st) { startFileTrigger(engine, st, copy); });
+    auto started = file_watcher_tasks.start(path, [&engine, copy = watcher](std::stop_token st) {
+      startFileTrigger(engine, st, copy);
+    });
     if (!started) logf("StartFileTriggers - cannot watch {}: {}", path, started.error().message);
   }
 }
@@ -263,8 +263,9 @@ void FileTriggers::startFileTrigger(Engine& engine, std::stop_token st,
 
 void FileConnector::install(Registry& registry) {
   registry.setFamily(FamilyId::File, std::make_unique<FileTriggers>());
-  registry.addFetcher("file", [](const CallContext& call, const DataSource& source,
-                                 const VarMap&) { return fetchFile(call.runId, source); });
+  registry.addFetcher("file", [](const CallContext& call, const DataSource& source, const VarMap&) {
+    return fetchFile(call.runId, source);
+  });
 }
 
 }  // namespace tq

@@ -19,12 +19,12 @@
 #include <set>
 #include <utility>
 
-#include "shaping/quoting.h"
 #include "control/privileged.h"
 #include "core/log.h"
 #include "core/sys.h"
 #include "core/text.h"
 #include "shaping/payload.h"
+#include "shaping/quoting.h"
 
 extern char** environ;
 
@@ -33,7 +33,6 @@ namespace tq {
 namespace {
 
 constexpr char kUserPath[] = "/usr/local/bin:/bin:/usr/bin:/usr/local/sbin:/usr/sbin";
-
 
 struct Pipe {
   UniqueFd read, write;
@@ -314,8 +313,7 @@ Result<std::optional<UserAccount>> chooseCommandUser(Engine& engine, const std::
   return std::optional<UserAccount>(std::move(*account));
 }
 
-Result<VarMap> fetchShell(const CallContext& call, const DataSource& source,
-                          const VarMap& params) {
+Result<VarMap> fetchShell(const CallContext& call, const DataSource& source, const VarMap& params) {
   const std::string& runId = call.runId;
   if (source.Command.empty()) {
     return fail(fmt::format("shell source '{}' requires a command", source.ID));

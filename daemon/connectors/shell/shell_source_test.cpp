@@ -181,7 +181,8 @@ TEST(ShellAction, RunsTheParameterOrTheConfiguredCommandAndLogsItsOutput) {
 
   // Nothing to run.
   LogCapture logs;
-  auto st = Action_shell(callFor(engine, "2", "flow", "step"), Action{.ID = "a", .Type = "shell"}, {{"command", Value("")}});
+  auto st = Action_shell(callFor(engine, "2", "flow", "step"), Action{.ID = "a", .Type = "shell"},
+                         {{"command", Value("")}});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "no command provided");
   EXPECT_EQ(logs.lines(), std::vector<std::string>{"[2] Action_shell - no command provided"});

@@ -284,8 +284,8 @@ class MariaDbHandle final : public SqlHandle {
     m_.optionsv(db, MYSQL_OPT_PROTOCOL, &protocol);
     m_.optionsv(db, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     if (!m_.real_connect(db, address_.host.c_str(), user_.c_str(), password_.c_str(),
-                            database_.empty() ? nullptr : database_.c_str(), address_.port, nullptr,
-                            0)) {
+                         database_.empty() ? nullptr : database_.c_str(), address_.port, nullptr,
+                         0)) {
       std::string message = mysqlError(m_, db);
       m_.close(db);
       return fail(message);

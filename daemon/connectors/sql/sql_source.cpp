@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "shaping/quoting.h"
 #include "connectors/sql/sql_common.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "shaping/quoting.h"
 #include "shaping/template.h"
 
 namespace tq {
@@ -130,8 +130,9 @@ Status Action_mysql_query(const CallContext& call, const Action& action, const V
 
 void SqlConnector::install(Registry& registry) {
   for (const char* type : {"sqlite", "mysql"}) {
-    registry.addFetcher(type, [](const CallContext& call, const DataSource& source,
-                                 const VarMap&) { return fetchSQL(call.runId, source); });
+    registry.addFetcher(type, [](const CallContext& call, const DataSource& source, const VarMap&) {
+      return fetchSQL(call.runId, source);
+    });
   }
   registry.addAction("sqlite_query", Action_sqlite_query);
   registry.addAction("mysql_query", Action_mysql_query);

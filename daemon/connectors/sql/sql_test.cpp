@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "connectors/sql/mariadb_client.h"
-#include "shaping/quoting.h"
 #include "connectors/sql/sql_common.h"
 #include "connectors/sql/sql_source.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "shaping/quoting.h"
 #include "shaping/template.h"
 #include "testing/services.h"
 #include "testing/temp_dir.h"
@@ -304,14 +304,17 @@ TEST(SqlActions, ConcurrentRunsShareOneSqliteHandle) {
   TempDir dir;
   const std::string path = dir.str() + "/busy.db";
   Engine engine;
-  ASSERT_TRUE(Action_sqlite_query(callFor(engine, "1"), Action{.Path = path, .Query = "CREATE TABLE t(v)"}, {}));
+  ASSERT_TRUE(Action_sqlite_query(callFor(engine, "1"),
+                                  Action{.Path = path, .Query = "CREATE TABLE t(v)"}, {}));
   LogCapture quiet;
   std::vector<std::thread> threads;
   std::atomic<int> failures = 0;
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i) {
-        auto st = Action_sqlite_query(callFor(engine, "1"), Action{.Path = path, .Query = "INSERT INTO t VALUES ({{v}})"}, {{"v", Value(double(t * 100 + i))}});
+        auto st = Action_sqlite_query(callFor(engine, "1"),
+                                      Action{.Path = path, .Query = "INSERT INTO t VALUES ({{v}})"},
+                                      {{"v", Value(double(t * 100 + i))}});
         if (!st) ++failures;
       }
     });
@@ -439,7 +442,8 @@ TEST(SqlInjection, HostileValuesStayLiteralInSqliteStatements) {
   Engine engine;
   LogCapture quiet;
   auto exec = [&](const std::string& statement, const VarMap& params) {
-    return Action_sqlite_query(callFor(engine, "1"), Action{.Path = path, .Query = statement}, params);
+    return Action_sqlite_query(callFor(engine, "1"), Action{.Path = path, .Query = statement},
+                               params);
   };
   auto query = [&](const std::string& q) { return fetchSQL("1", sqliteSource(path, q)); };
   ASSERT_TRUE(
@@ -460,11 +464,13 @@ TEST(SqlInjection, HostileValuesStayLiteralInMariaDbStatements) {
   Engine engine;
   LogCapture quiet;
   auto exec = [&](const std::string& statement, const VarMap& params) {
-    return Action_mysql_query(callFor(engine, "1"), Action{.Address = address,
+    return Action_mysql_query(callFor(engine, "1"),
+                              Action{.Address = address,
                                      .Database = database,
                                      .Query = statement,
                                      .Username = user,
-                                     .Password = password}, params);
+                                     .Password = password},
+                              params);
   };
   auto query = [&](const std::string& q) {
     return fetchSQL("1", {.Type = "mysql",

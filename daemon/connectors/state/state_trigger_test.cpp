@@ -46,7 +46,7 @@ std::unique_ptr<Engine> newEngine(std::vector<DataSource> sources) {
 TEST(StateTriggers, WithoutTriggersNothingIsQueued) {
   LogCapture log;
   auto owned = newEngine({{.ID = "off", .Type = "state", .Enabled = false, .Trigger = true},
-                              {.ID = "t", .Type = "timer", .Enabled = true, .Trigger = true}});
+                          {.ID = "t", .Type = "timer", .Enabled = true, .Trigger = true}});
   Engine& engine = *owned;
   engine.StartStateTriggers();
   for (int i = 0; i < 150; ++i) engine.WriteState("s", Value(1.0));

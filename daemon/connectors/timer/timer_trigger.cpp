@@ -127,9 +127,10 @@ void TimerTriggers::start(Engine& engine) {
     logf("StartTimerTriggers - found enabled timer: {} (interval: {}, schedule: {})", id,
          source.Interval, hasSchedule(source));
     logf("StartTimerTriggers - launching loop for: {}", id);
-    auto started = timer_tasks.start(id, [&engine, waits = waits_, copy = source](std::stop_token st) {
-      startTimerLoop(engine, *waits, st, copy);
-    });
+    auto started =
+        timer_tasks.start(id, [&engine, waits = waits_, copy = source](std::stop_token st) {
+          startTimerLoop(engine, *waits, st, copy);
+        });
     if (!started) logf("StartTimerTriggers - cannot start '{}': {}", id, started.error().message);
   }
 }

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/duration.h"
-#include "testing/scoped_tz.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "testing/scoped_tz.h"
 
 // Records are written with designated initializers; the fields left out keep
 // their defaults on purpose.

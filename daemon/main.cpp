@@ -95,7 +95,9 @@ int runDaemon(const tq::CommandLine& cl) {
   // Never destroyed: the process ends through exitNow while tasks may still
   // use the engine.
   auto* engine = new tq::Engine(engineOptions(cl));
-  tq::wireConnectors(*engine);
+  tq::ConnectorOptions connectors;
+  connectors.input.byPathDir = cl.inputDevices;
+  tq::wireConnectors(*engine, connectors);
   engine->setControlSurface(tq::makeControlSurface());
   if (auto st = engine->Start(); !st) {
     tq::logf("Failed to start engine: {}", st.error().message);

@@ -4,7 +4,9 @@
 
 #include "connectors/dbus/dbus_trigger.h"
 #include "connectors/file/file_trigger.h"
+#include "connectors/i2c/i2c.h"
 #include "connectors/imap/imap_source.h"
+#include "connectors/input/input_trigger.h"
 #include "connectors/location/location.h"
 #include "connectors/mqtt/mqtt_connector.h"
 #include "connectors/shell/shell_source.h"
@@ -28,6 +30,8 @@ void wireConnectors(Engine& engine, const ConnectorOptions& options) {
   engine.addConnector(std::make_unique<DBusConnector>(options.dbus));
   engine.addConnector(std::make_unique<LocationConnector>(options.dbus));
   engine.addConnector(std::make_unique<MqttConnector>());
+  engine.addConnector(std::make_unique<InputConnector>(options.input));
+  engine.addConnector(std::make_unique<I2CConnector>(options.i2c));
 }
 
 }  // namespace tq

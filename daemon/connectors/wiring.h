@@ -5,6 +5,8 @@
 
 #include "connectors/dbus/dbus_common.h"
 #include "connectors/http/http_source.h"
+#include "connectors/i2c/i2c.h"
+#include "connectors/input/input_trigger.h"
 #include "connectors/ping/ping_source.h"
 #include "engine/engine.h"
 
@@ -16,6 +18,8 @@ struct ConnectorOptions {
   HttpOptions http;
   PingOptions ping;
   DBusOptions dbus;  // bus addresses
+  InputOptions input;
+  I2COptions i2c;
 };
 
 // Hands `engine` every connector, built with `options`. Before Start().

@@ -19,6 +19,7 @@ constexpr OptionDef kOptions[] = {
     {"ca-file", "CA certificates (PEM) trusted beside the system store for TLS",
      &CommandLine::caFile},
     {"e", "Execute a flow and exit", &CommandLine::flowId},
+    {"input-devices", "Folder of input device links", &CommandLine::inputDevices},
     {"p", "Flow variables as JSON object", &CommandLine::vars},
     {"s", "Control socket path", &CommandLine::socketPath},
     {"state", "Folder for the daemon's own state (root only)", &CommandLine::stateDir},

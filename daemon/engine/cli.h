@@ -22,7 +22,8 @@ struct CommandLine {
   std::string vars = "{}";  // -p: the flow's variables as a JSON object (client mode)
   std::string socketPath = std::string(kDefaultSocketPath);  // -s: control socket path
   std::string caFile;  // -ca-file: CA certificates trusted beside the system store
-  std::string stateDir = "/var/lib/trellquind";  // -state: the daemon's own state folder
+  std::string stateDir = "/var/lib/trellquind";      // -state: the daemon's own state folder
+  std::string inputDevices = "/dev/input/by-path/";  // -input-devices: input device links
 };
 
 // The process ends without running: `text` goes to standard error and the

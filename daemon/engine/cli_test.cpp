@@ -59,6 +59,8 @@ TEST(CommandLine, UsageAndExitStatus) {
       "    \tCA certificates (PEM) trusted beside the system store for TLS\n"
       "  -e string\n"
       "    \tExecute a flow and exit\n"
+      "  -input-devices string\n"
+      "    \tFolder of input device links (default \"/dev/input/by-path/\")\n"
       "  -p string\n"
       "    \tFlow variables as JSON object (default \"{}\")\n"
       "  -s string\n"

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -260,9 +261,11 @@ TEST(DaemonCommandLine, UsageAndExitStatus) {
       EXPECT_TRUE(lines[0].starts_with(c.firstLine)) << d.transcript();
     }
     if (c.usage) {
-      ASSERT_GT(lines.size(), usageAt + 10) << d.transcript();
+      ASSERT_GT(lines.size(), usageAt) << d.transcript();
       EXPECT_EQ(lines[usageAt], "Usage of trellquind:");
-      EXPECT_EQ(lines[usageAt + 10],
+      auto s = std::find(lines.begin() + usageAt, lines.end(), "  -s string");
+      ASSERT_TRUE(s != lines.end() && s + 1 != lines.end()) << d.transcript();
+      EXPECT_EQ(*(s + 1),
                 "    \tControl socket path (default \"/run/trellquind/trellquind.sock\")");
     } else {
       EXPECT_EQ(lines.size(), 1u) << d.transcript();

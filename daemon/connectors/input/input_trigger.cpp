@@ -1,0 +1,221 @@
+#include "connectors/input/input_trigger.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/log.h"
+#include "core/sys.h"
+#include "core/text.h"
+#include "engine/dispatch.h"
+
+namespace tq {
+
+namespace {
+
+// How many records one read takes at most.
+constexpr size_t kRecordsPerRead = 64;
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty() || dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+const TriggerRoute& inputRoute() {
+  static const TriggerRoute route{TriggerRoute::Untransformed::Empty, nullptr,
+                                  [](const std::string& runId, const DataSource& source) {
+                                    logf("[{}] watchInputDevice - '{}': transformations failed",
+                                         runId, source.ID);
+                                  },
+                                  nullptr};
+  return route;
+}
+
+void handleRecord(Engine& engine, const DataSource& source, const std::string& device,
+                  const unsigned char* record) {
+  struct input_event ev;
+  std::memcpy(&ev, record, sizeof ev);
+  if (ev.type != EV_KEY) return;
+  VarMap vars = keyEventVars(device, ev);
+  if (!matchFilters(source.Filters, vars)) return;
+  const std::string runId = Engine::NewRunID();
+  logf("[{}] watchInputDevice - '{}': {} (value {})", runId, source.ID, keyName(ev.code), ev.value);
+  routeTriggerEvent(engine, runId, source, std::move(vars), inputRoute());
+}
+
+}  // namespace
+
+std::vector<std::string> splitDeviceClasses(std::string_view path) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = path.find(',', start);
+    std::string_view part = trimSpace(path.substr(start, comma - start));
+    if (!part.empty()) out.emplace_back(part);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+Result<std::string> resolveInputDevicePath(const std::string& byPathDir,
+                                           const std::string& deviceClass) {
+  DIR* dir = ::opendir(byPathDir.c_str());  // opened close-on-exec
+  if (!dir) return fail(fmt::format("could not read {}: {}", byPathDir, errnoText(errno)));
+  std::vector<std::string> names;
+  errno = 0;
+  while (const struct dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int err = errno;
+  ::closedir(dir);
+  if (err != 0) return fail(fmt::format("could not read {}: {}", byPathDir, errnoText(err)));
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (name.find(deviceClass) != std::string::npos) return joinPath(byPathDir, name);
+  }
+  return fail(fmt::format("no input device found matching class {}", quote(deviceClass)));
+}
+
+std::string keyName(uint16_t code) {
+  switch (code) {
+    case 113:
+      return "KEY_MUTE";
+    case 114:
+      return "KEY_VOLUMEDOWN";
+    case 115:
+      return "KEY_VOLUMEUP";
+    case 116:
+      return "KEY_POWER";
+    case 163:
+      return "KEY_NEXTSONG";
+    case 164:
+      return "KEY_PLAYPAUSE";
+    case 165:
+      return "KEY_PREVIOUSSONG";
+    case 166:
+      return "KEY_STOPCD";
+    case 200:
+      return "KEY_PLAYCD";
+    case 201:
+      return "KEY_PAUSECD";
+    case 212:
+      return "KEY_CAMERA";
+    case 248:
+      return "KEY_MICMUTE";
+    default:
+      return fmt::format("KEY_{}", code);
+  }
+}
+
+VarMap keyEventVars(const std::string& device, const struct input_event& ev) {
+  VarMap vars;
+  vars.emplace("device", Value(device));
+  vars.emplace("key_code", Value::native(ev.code));
+  vars.emplace("key_name", Value(keyName(ev.code)));
+  vars.emplace("key_value", Value::native(ev.value));
+  return vars;
+}
+
+void InputTriggers::start(Engine& engine) {
+  if (!input_device_cancels) input_device_cancels.emplace();
+  for (const auto& [id, source] : *engine.dataSources()) {
+    if (!source.Enabled || !source.Trigger || source.Type != "input_device") continue;
+    const std::vector<std::string> classes = splitDeviceClasses(source.Path);
+    if (classes.empty()) {
+      logf("StartInputTriggers - '{}': no device class configured", id);
+      continue;
+    }
+    input_device_cancels->insert(id);
+    for (size_t i = 0; i < classes.size(); ++i) {
+      auto started = input_device_tasks.start(
+          fmt::format("{}\n{}", id, i),
+          [&engine, dir = options_.byPathDir, copy = source, cls = classes[i]](std::stop_token st) {
+            watchInputDevice(engine, st, dir, copy, cls);
+          });
+      if (!started) {
+        logf("StartInputTriggers - '{}': cannot start a task for {}: {}", id, classes[i],
+             started.error().message);
+      }
+    }
+  }
+}
+
+void InputTriggers::stop(Engine&) {
+  if (!input_device_cancels) return;
+  for (const std::string& id : *input_device_cancels) {
+    logf("StopInputTriggers - stopping '{}'", id);
+  }
+  input_device_tasks.stopAll();
+  input_device_cancels.reset();
+}
+
+void InputTriggers::watchInputDevice(Engine& engine, std::stop_token st,
+                                     const std::string& byPathDir, const DataSource& source,
+                                     const std::string& deviceClass) {
+  const std::string& id = source.ID;
+  auto device = resolveInputDevicePath(byPathDir, deviceClass);
+  if (!device) {
+    logf("watchInputDevice - '{}': {}", id, device.error().message);
+    return;
+  }
+  UniqueFd fd(::open(device->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    logf("watchInputDevice - '{}': could not open {}: {}", id, *device, errnoText(errno));
+    return;
+  }
+  // A stop wakes the wait for the next record.
+  StopWaker waker(st);
+  if (waker.fd() < 0) {
+    logf("watchInputDevice - '{}': read error: {}", id, errnoText(errno));
+    return;
+  }
+  logf("watchInputDevice - '{}': reading {}", id, *device);
+
+  // Records are decoded whole only: a pipe standing in for a device may hand
+  // them over in pieces, which wait here for the rest.
+  alignas(struct input_event) unsigned char buf[kRecordsPerRead * kInputEventSize];
+  size_t have = 0;
+  for (;;) {
+    const WaitResult w = waitFd(fd.get(), POLLIN, waker);
+    if (w == WaitResult::Stopped) break;
+    if (w == WaitResult::Error) {
+      logf("watchInputDevice - '{}': read error: {}", id, errnoText(errno));
+      return;
+    }
+    const ssize_t n = ::read(fd.get(), buf + have, sizeof buf - have);
+    if (n < 0) {
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
+      if (st.stop_requested()) break;
+      logf("watchInputDevice - '{}': read error: {}", id, errnoText(err));
+      return;
+    }
+    if (n == 0) {
+      if (st.stop_requested()) break;
+      logf("watchInputDevice - '{}': read error: EOF", id);
+      return;
+    }
+    have += static_cast<size_t>(n);
+    size_t used = 0;
+    for (; have - used >= kInputEventSize && !st.stop_requested(); used += kInputEventSize) {
+      handleRecord(engine, source, *device, buf + used);
+    }
+    if (st.stop_requested()) break;
+    std::memmove(buf, buf + used, have - used);
+    have -= used;
+  }
+  logf("watchInputDevice - '{}': shutting down", id);
+}
+
+void InputConnector::install(Registry& registry) {
+  registry.setFamily(FamilyId::Input, std::make_unique<InputTriggers>(options_));
+}
+
+}  // namespace tq

@@ -1,0 +1,95 @@
+// Input-device key triggers ("input_device" data sources).
+//
+// Every enabled "input_device" source with `trigger` set names, in `path`,
+// device classes separated by commas. Each class is resolved to the first
+// entry of the by-path folder (in ascending name order) whose name contains
+// it, and one task per class reads that device's evdev records. The device is
+// opened non-blocking and only read, never grabbed, so other readers see the
+// events too. For each key record (EV_KEY: press 1, release 0, repeat 2) the
+// event variables device, key_code, key_name and key_value feed the source's
+// filters and its transformations; the flows receive only what the
+// transformations write (an empty map without transformations).
+//
+// A class that resolves to nothing, a device that cannot be opened or a read
+// that fails (the device went away, end of file) ends that task with a log
+// line; it is not retried until the family is started again.
+//
+// Thread-safety: start() and stop() are called by the engine from one reload
+// at a time. Each reading task holds its own copy of its source.
+#pragma once
+
+#include <linux/input.h>
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/records.h"
+#include "core/error.h"
+#include "core/task.h"
+#include "core/value.h"
+#include "engine/engine.h"
+
+namespace tq {
+
+struct InputOptions {
+  // The folder of stable device links; "device" is this folder joined with
+  // the entry's name.
+  std::string byPathDir = "/dev/input/by-path/";
+};
+
+// One evdev record in the layout of the kernel the daemon is built for (16
+// bytes on 32-bit ARM, also with 64-bit time_t; 24 bytes on x86_64).
+inline constexpr size_t kInputEventSize = sizeof(struct input_event);
+
+// The parts of `path` between commas, trimmed, empty ones dropped.
+std::vector<std::string> splitDeviceClasses(std::string_view path);
+
+// The device path for `deviceClass` under `byPathDir`. Errors:
+//   "could not read DIR: REASON"
+//   "no input device found matching class %q"
+Result<std::string> resolveInputDevicePath(const std::string& byPathDir,
+                                           const std::string& deviceClass);
+
+// KEY_POWER and the other names of the fixed table, or "KEY_<code>".
+std::string keyName(uint16_t code);
+
+// The event variables of one key record read from `device`.
+VarMap keyEventVars(const std::string& device, const struct input_event& ev);
+
+class InputTriggers final : public TriggerFamily {
+ public:
+  explicit InputTriggers(InputOptions options) : options_(std::move(options)) {}
+
+  // StartInputTriggers: one reading task per device class of every source.
+  void start(Engine& engine) override;
+  // StopInputTriggers: requests every task to stop, without waiting.
+  void stop(Engine& engine) override;
+
+  // The body of one reading task; returns when stopped (logging the
+  // shutting-down line) or when the device cannot be resolved, opened or read.
+  static void watchInputDevice(Engine& engine, std::stop_token st, const std::string& byPathDir,
+                               const DataSource& source, const std::string& deviceClass);
+
+ private:
+  const InputOptions options_;
+  // Ids of the sources with tasks; absent while stopped.
+  std::optional<std::set<std::string>> input_device_cancels;
+  TaskSet input_device_tasks;  // one per (source, class)
+};
+
+// The input connector: the "input_device" trigger family.
+class InputConnector final : public Connector {
+ public:
+  explicit InputConnector(InputOptions options = {}) : options_(std::move(options)) {}
+  void install(Registry& registry) override;
+
+ private:
+  InputOptions options_;
+};
+
+}  // namespace tq

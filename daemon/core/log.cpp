@@ -110,42 +110,42 @@ void setLogSink(LogSink sink) {
 }
 
 LogCapture::LogCapture() {
-  setLogSink([this](std::string_view l) {
+  setLogSink([state = state_.get()](std::string_view l) {
     {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(l);
+      std::lock_guard lock(state->mu);
+      state->lines.emplace_back(l);
     }
-    cv_.notify_all();
+    state->cv.notify_all();
   });
 }
 
 LogCapture::~LogCapture() { setLogSink(nullptr); }
 
 std::vector<std::string> LogCapture::lines() const {
-  std::lock_guard lock(mu_);
-  return lines_;
+  std::lock_guard lock(state_->mu);
+  return state_->lines;
 }
 
 bool LogCapture::contains(std::string_view part) const { return count(part) > 0; }
 
 size_t LogCapture::count(std::string_view part) const {
-  std::lock_guard lock(mu_);
-  return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
-    return l.find(part) != std::string::npos;
-  }));
+  std::lock_guard lock(state_->mu);
+  return static_cast<size_t>(
+      std::count_if(state_->lines.begin(), state_->lines.end(),
+                    [&](const std::string& l) { return l.find(part) != std::string::npos; }));
 }
 
 bool LogCapture::waitFor(std::string_view part, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] {
-    return std::any_of(lines_.begin(), lines_.end(),
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&] {
+    return std::any_of(state_->lines.begin(), state_->lines.end(),
                        [&](const std::string& l) { return l.find(part) != std::string::npos; });
   });
 }
 
 void LogCapture::clear() {
-  std::lock_guard lock(mu_);
-  lines_.clear();
+  std::lock_guard lock(state_->mu);
+  state_->lines.clear();
 }
 
 }  // namespace tq

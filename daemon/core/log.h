@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -56,9 +57,15 @@ class LogCapture {
   void clear();
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<std::string> lines_;  // guarded by mu_
+  // On the heap: a capture on the stack would leave its mutex's address to
+  // whatever the next test puts there, and ThreadSanitizer (which sees no
+  // end of a stack mutex) would join the two in its lock-order graph.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> lines;  // guarded by mu
+  };
+  std::unique_ptr<State> state_ = std::make_unique<State>();
 };
 
 }  // namespace tq

@@ -101,15 +101,8 @@ ssl_dh = </usr/share/dovecot/dh.pem"
 }
 
 stop() {
-  local name f pid
-  for name in main notls; do
-    f=$BASE/pids/dovecot-$name
-    [ -e "$f" ] || continue
-    pid=$(cat "$f")
-    kill "$pid" 2>/dev/null || true
-    for _ in $(seq 1 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-    rm -f "$f"
-  done
+  local name
+  for name in main notls; do stop_recorded "dovecot-$name"; done
 }
 
 case "${1:-}" in

@@ -42,13 +42,8 @@ start() {
 }
 
 stop() {
-  local f=$BASE/pids/mariadb
-  [ -e "$f" ] || return 0
-  local pid
-  pid=$(cat "$f")
-  kill "$pid" 2>/dev/null || true
-  for _ in $(seq 1 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-  rm -f "$f" "$DIR/mysqld.sock"
+  stop_recorded mariadb
+  rm -f "$DIR/mysqld.sock"
 }
 
 case "${1:-}" in

@@ -42,13 +42,7 @@ start() {
 }
 
 stop() {
-  local f=$BASE/pids/smtp
-  [ -e "$f" ] || return 0
-  local pid
-  pid=$(cat "$f")
-  kill "$pid" 2>/dev/null || true
-  for _ in $(seq 1 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-  rm -f "$f"
+  stop_recorded smtp
 }
 
 case "${1:-}" in

@@ -13,3 +13,14 @@ wait_until() {
   echo "$me: $desc not ready in 20 s" >&2
   return 1
 }
+
+# stop_recorded NAME: ends the process whose PID is recorded in
+# $BASE/pids/NAME (SIGTERM, then waits up to 10 s) and forgets it.
+stop_recorded() {
+  local f=$BASE/pids/$1 pid
+  [ -e "$f" ] || return 0
+  pid=$(cat "$f")
+  kill "$pid" 2>/dev/null || true
+  for _ in $(seq 1 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+  rm -f "$f"
+}

@@ -17,22 +17,22 @@ namespace tq {
 
 namespace {
 
-// Connects to the control socket; the descriptor, or -1 with errno set.
-int connectUnix(const std::string& path) {
+// Connects to the control socket; the descriptor, or none with errno set.
+UniqueFd connectUnix(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
     errno = ENAMETOOLONG;
-    return -1;
+    return {};
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return {};
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int err = errno;
-    ::close(fd);
+    fd.reset();
     errno = err;
-    return -1;
+    return {};
   }
   return fd;
 }
@@ -60,8 +60,9 @@ std::optional<SocketResponse> readResponse(JsonStreamReader& reader) {
 
 int execFlow(const std::string& socketPath, const std::string& secret, const std::string& flowId,
              const VarMap& vars) {
-  int fd = connectUnix(socketPath);
-  if (fd < 0) {
+  UniqueFd conn = connectUnix(socketPath);
+  const int fd = conn.get();
+  if (!conn) {
     std::fprintf(stderr, "trellquind not running: connect %s: %s\n", socketPath.c_str(),
                  errnoText(errno).c_str());
     return 1;
@@ -75,7 +76,6 @@ int execFlow(const std::string& socketPath, const std::string& secret, const std
   auto auth = readResponse(reader);
   if (!auth || !auth->ok) {
     std::fputs("authentication failed\n", stderr);
-    ::close(fd);
     return 1;
   }
 
@@ -87,10 +87,8 @@ int execFlow(const std::string& socketPath, const std::string& secret, const std
   auto answer = readResponse(reader);
   if (!answer || !answer->ok) {
     std::fprintf(stderr, "execute_flow failed: %s\n", answer ? answer->error.c_str() : "");
-    ::close(fd);
     return 1;
   }
-  ::close(fd);
   return 0;
 }
 

@@ -204,10 +204,10 @@ Result<uint64_t> parseProcessStartTime(pid_t pid, std::string_view stat) {
 
 Result<uint64_t> getProcessStartTime(pid_t pid) {
   std::string path = fmt::format("/proc/{}/stat", pid);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("open {}: {}", path, errnoText(errno)));
-  auto read = readAll(fd);
-  ::close(fd);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(fmt::format("open {}: {}", path, errnoText(errno)));
+  auto read = readAll(fd.get());
+  fd.reset();
   if (!read) return fail(fmt::format("read {}: {}", path, read.error().message));
   return parseProcessStartTime(pid, *read);
 }

@@ -20,10 +20,10 @@
 
 #include "control/json_stream.h"
 #include "control/polkit.h"
-#include "control/privileged.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/sys.h"
+#include "runas/privileged.h"
 
 namespace tq {
 
@@ -128,8 +128,6 @@ SocketResponse success() {
 
 // --- SocketConnection ---------------------------------------------------------
 
-SocketConnection::~SocketConnection() { ::close(fd_); }
-
 bool SocketConnection::lockWrites(std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::unique_lock lock(writeMu_);
   if (deadline) {
@@ -153,7 +151,7 @@ bool SocketConnection::writeLine(std::string_view line) {
   lockWrites(std::nullopt);
   bool ok = true;
   while (!line.empty()) {
-    ssize_t n = ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_.get(), line.data(), line.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ok = false;
@@ -171,7 +169,7 @@ bool SocketConnection::writeLineWithin(std::string_view line, std::chrono::milli
   if (!lockWrites(deadline)) return false;
   bool ok = true;
   while (!line.empty()) {
-    ssize_t n = ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::send(fd_.get(), line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       line.remove_prefix(static_cast<size_t>(n));
       continue;
@@ -184,14 +182,14 @@ bool SocketConnection::writeLineWithin(std::string_view line, std::chrono::milli
       break;
     }
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(left);
-    pollfd pfd{fd_, POLLOUT, 0};
+    pollfd pfd{fd_.get(), POLLOUT, 0};
     ::poll(&pfd, 1, static_cast<int>(ms.count()));
   }
   unlockWrites();
   return ok;
 }
 
-void SocketConnection::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+void SocketConnection::shutdown() { ::shutdown(fd_.get(), SHUT_RDWR); }
 
 // --- RequestDispatcher ----------------------------------------------------------
 
@@ -249,15 +247,14 @@ UnixSocketServer::UnixSocketServer(Authorizer authorize)
 
 UnixSocketServer::~UnixSocketServer() {
   stopping_ = true;
-  if (stopFd_ >= 0) {
+  if (stopFd_) {
     const uint64_t one = 1;
-    (void)!::write(stopFd_, &one, sizeof one);
+    (void)!::write(stopFd_.get(), &one, sizeof one);
   }
   if (loopThread_.joinable()) loopThread_.join();
-  for (const auto& [fd, p] : pending_) ::close(fd);
   pending_.clear();
-  if (listenFd_ >= 0) ::close(listenFd_);
-  if (epollFd_ >= 0) ::close(epollFd_);
+  listenFd_.reset();
+  epollFd_.reset();
   {
     std::unique_lock lock(connMu_);
     for (const auto& c : connections_) c->shutdown();
@@ -267,7 +264,7 @@ UnixSocketServer::~UnixSocketServer() {
     broadcaster_.request_stop();
     broadcaster_.join();
   }
-  if (stopFd_ >= 0) ::close(stopFd_);
+  stopFd_.reset();
 }
 
 namespace {
@@ -334,22 +331,21 @@ Status UnixSocketServer::StartUnixSocket(Engine& engine) {
   }
   std::memcpy(addr.sun_path, tmp.c_str(), tmp.size() + 1);
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return fail(fmt::format("listen unix {}: socket: {}", path, errnoText(errno)));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return fail(fmt::format("listen unix {}: socket: {}", path, errnoText(errno)));
   // Bound under a umask that leaves nobody else any access, at a name no
   // client knows; owner and mode are set on that name (never following a
   // link), and only then does the socket appear at its path.
   const mode_t oldMask = ::umask(0177);
-  const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   const int bindErr = errno;
   ::umask(oldMask);
   auto abandon = [&](const char* step, int err) -> Status {
-    ::close(fd);
+    fd.reset();
     ::unlink(tmp.c_str());
     return fail(fmt::format("listen unix {}: {}: {}", path, step, errnoText(err)));
   };
   if (bound != 0) {
-    ::close(fd);
     return fail(fmt::format("listen unix {}: bind: {}", path, errnoText(bindErr)));
   }
   (void)::fchownat(AT_FDCWD, tmp.c_str(), ::getuid(), kSocketGroup, AT_SYMLINK_NOFOLLOW);
@@ -359,23 +355,21 @@ Status UnixSocketServer::StartUnixSocket(Engine& engine) {
     // folder only the daemon writes to (or a sticky one).
     if (::chmod(tmp.c_str(), 0660) != 0) return abandon("chmod", errno);
   }
-  if (::listen(fd, SOMAXCONN) != 0) return abandon("listen", errno);
+  if (::listen(fd.get(), SOMAXCONN) != 0) return abandon("listen", errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon("rename", errno);
 
-  epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (epollFd_ < 0 || stopFd_ < 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(fmt::format("listen unix {}: {}", path, errnoText(err)));
+  epollFd_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  stopFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!epollFd_ || !stopFd_) {
+    return fail(fmt::format("listen unix {}: {}", path, errnoText(errno)));
   }
-  listenFd_ = fd;
+  listenFd_ = std::move(fd);
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.fd = listenFd_;
-  ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &ev);
-  ev.data.fd = stopFd_;
-  ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, stopFd_, &ev);
+  ev.data.fd = listenFd_.get();
+  ::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, listenFd_.get(), &ev);
+  ev.data.fd = stopFd_.get();
+  ::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, stopFd_.get(), &ev);
 
   logf("StartUnixSocket - listening on {}", path);
   try {
@@ -404,7 +398,7 @@ void UnixSocketServer::eventLoop() {
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
       timeout = static_cast<int>(std::clamp<int64_t>(ms, 0, 60'000));
     }
-    int n = ::epoll_wait(epollFd_, events, 64, timeout);
+    int n = ::epoll_wait(epollFd_.get(), events, 64, timeout);
     if (n < 0 && errno != EINTR) {
       logf("StartUnixSocket - accept error: {}", errnoText(errno));
       return;
@@ -412,8 +406,8 @@ void UnixSocketServer::eventLoop() {
     if (stopping_) return;
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
-      if (fd == stopFd_) return;
-      if (fd == listenFd_) {
+      if (fd == stopFd_.get()) return;
+      if (fd == listenFd_.get()) {
         acceptReady();
         continue;
       }
@@ -428,8 +422,8 @@ void UnixSocketServer::eventLoop() {
       backoffUntil.reset();
       epoll_event ev{};
       ev.events = EPOLLIN;
-      ev.data.fd = listenFd_;
-      ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &ev);
+      ev.data.fd = listenFd_.get();
+      ::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, listenFd_.get(), &ev);
       acceptReady();
     }
     std::vector<int> due;
@@ -451,7 +445,7 @@ void UnixSocketServer::eventLoop() {
       backoff =
           backoff == backoff.zero() ? kAcceptBackoffMin : std::min(backoff * 2, kAcceptBackoffMax);
       backoffUntil = SteadyClock::now() + backoff;
-      ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_, nullptr);
+      ::epoll_ctl(epollFd_.get(), EPOLL_CTL_DEL, listenFd_.get(), nullptr);
     } else if (!backoffUntil && n > 0) {
       backoff = backoff.zero();
     }
@@ -460,8 +454,8 @@ void UnixSocketServer::eventLoop() {
 
 void UnixSocketServer::acceptReady() {
   for (;;) {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
+    UniqueFd fd(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd) {
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) return;
       if (err == EINTR || err == ECONNABORTED) continue;
@@ -469,28 +463,23 @@ void UnixSocketServer::acceptReady() {
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) acceptShortage_ = true;
       return;
     }
-    if (pending_.size() >= kMaxUnauthenticated) {
-      ::close(fd);
-      continue;
-    }
+    if (pending_.size() >= kMaxUnauthenticated) continue;
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.fd = fd;
-    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    ev.data.fd = fd.get();
+    if (::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, fd.get(), &ev) != 0) {
       logf("StartUnixSocket - accept error: {}", errnoText(errno));
-      ::close(fd);
       continue;
     }
-    Pending& p = pending_[fd];
-    p.fd = fd;
+    Pending& p = pending_[fd.get()];
+    p.fd = std::move(fd);
     p.framer.setLimit(kMaxUnauthenticatedRequest);
     p.closeAt = std::chrono::steady_clock::now() + kAuthTimeout;
   }
 }
 
 void UnixSocketServer::closePending(int fd) {
-  ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
-  ::close(fd);
+  ::epoll_ctl(epollFd_.get(), EPOLL_CTL_DEL, fd, nullptr);
   pending_.erase(fd);
 }
 
@@ -515,7 +504,7 @@ bool UnixSocketServer::readPending(Pending& p) {
   char chunk[16384];
   ssize_t got;
   do {
-    got = ::read(p.fd, chunk, sizeof chunk);
+    got = ::read(p.fd.get(), chunk, sizeof chunk);
   } while (got < 0 && errno == EINTR);
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
   if (got <= 0) return false;
@@ -529,7 +518,7 @@ bool UnixSocketServer::readPending(Pending& p) {
       case JsonFramer::Next::Malformed:
         return false;
       case JsonFramer::Next::TooLarge:
-        (void)sendNow(p.fd, encodeSocketResponse(tooLarge()));
+        (void)sendNow(p.fd.get(), encodeSocketResponse(tooLarge()));
         return false;
       case JsonFramer::Next::Value:
         break;
@@ -541,7 +530,7 @@ bool UnixSocketServer::readPending(Pending& p) {
       if (JsonStreamReader::decodeFailure(value.error()) != JsonStreamReader::End::BadNumber) {
         return false;
       }
-      if (!sendNow(p.fd, encodeSocketResponse(badNumber()))) return false;
+      if (!sendNow(p.fd.get(), encodeSocketResponse(badNumber()))) return false;
       continue;
     }
     if (!value->isMap()) {
@@ -554,13 +543,17 @@ bool UnixSocketServer::readPending(Pending& p) {
       const std::string given = it->second.isString() ? it->second.asString() : std::string();
       if (!authenticate(given)) {
         // Answered when the wait is over; nothing more is read meanwhile.
-        p.refuseAt = std::chrono::steady_clock::now() + secretFailed(p.fd);
-        ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, p.fd, nullptr);
+        p.refuseAt = std::chrono::steady_clock::now() + secretFailed(p.fd.get());
+        ::epoll_ctl(epollFd_.get(), EPOLL_CTL_DEL, p.fd.get(), nullptr);
         return true;
       }
-      secretSucceeded(p.fd);
-      if (!sendNow(p.fd, kOkLine)) return false;
-      handOver(p.fd);
+      secretSucceeded(p.fd.get());
+      if (atConnectionCap()) {
+        (void)sendNow(p.fd.get(), encodeSocketResponse(failure("too many connections")));
+        return false;
+      }
+      if (!sendNow(p.fd.get(), kOkLine)) return false;
+      handOver(p.fd.get());
       return true;
     }
 
@@ -569,7 +562,7 @@ bool UnixSocketServer::readPending(Pending& p) {
       cmd = it->second.asString();
     }
     if (cmd != "ping" && cmd != "version") {
-      (void)sendNow(p.fd, encodeSocketResponse(failure("unauthenticated")));
+      (void)sendNow(p.fd.get(), encodeSocketResponse(failure("unauthenticated")));
       return false;
     }
     auto request = decodeSocketRequest(object);
@@ -580,26 +573,35 @@ bool UnixSocketServer::readPending(Pending& p) {
     } else {
       response.data["system"] = VarMap{{"version", Value("1.0")}};
     }
-    if (!sendNow(p.fd, encodeSocketResponse(response))) return false;
+    if (!sendNow(p.fd.get(), encodeSocketResponse(response))) return false;
   }
 }
 
 void UnixSocketServer::handOver(int fd) {
   auto node = pending_.extract(fd);
-  ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+  ::epoll_ctl(epollFd_.get(), EPOLL_CTL_DEL, fd, nullptr);
+  UniqueFd owned = std::move(node.mapped().fd);
   // The connection's own thread reads and writes blocking.
   int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    ::close(fd);
-    return;
-  }
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return;
   JsonFramer framer = std::move(node.mapped().framer);
   framer.setLimit(engine_->options().maxRequestSize);
-  (void)startConnection(fd, std::move(framer));
+  (void)startConnection(std::move(owned), std::move(framer));
 }
 
-bool UnixSocketServer::startConnection(int fd, JsonFramer framer) {
-  auto conn = std::make_shared<SocketConnection>(fd);
+bool UnixSocketServer::atConnectionCap() {
+  std::lock_guard lock(connMu_);
+  if (connections_.size() < kMaxAuthenticated) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (!capReported_ || now - *capReported_ >= std::chrono::minutes(1)) {
+    logf("handleUnixConn - {} clients connected, refusing more", connections_.size());
+    capReported_ = now;
+  }
+  return true;
+}
+
+bool UnixSocketServer::startConnection(UniqueFd fd, JsonFramer framer) {
+  auto conn = std::make_shared<SocketConnection>(std::move(fd));
   {
     std::lock_guard lock(connMu_);
     connections_.insert(conn);
@@ -677,7 +679,7 @@ void UnixSocketServer::secretSucceeded(int fd) {
 }
 
 void UnixSocketServer::pause(std::chrono::milliseconds delay) {
-  pollfd pfd{stopFd_, POLLIN, 0};
+  pollfd pfd{stopFd_.get(), POLLIN, 0};
   const auto until = std::chrono::steady_clock::now() + delay;
   for (;;) {
     auto left =

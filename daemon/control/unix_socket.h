@@ -9,7 +9,8 @@
 // such clients are kept, later ones are closed at once, and each may send at
 // most kMaxUnauthenticatedRequest bytes per value). A connection that
 // authenticates moves to a thread of its own (created with a modest stack),
-// which handles its requests one after another. One broadcaster thread, and
+// which handles its requests one after another; at most kMaxAuthenticated
+// such connections are served at once. One broadcaster thread, and
 // one thread that dispatches "trigger" and "execute_flow" requests after
 // their answer went out. Every line written to a connection is one whole
 // write under that connection's write lock, so responses and pushed messages
@@ -43,6 +44,7 @@
 #include "control/json_stream.h"
 #include "control/protocol.h"
 #include "core/error.h"
+#include "core/sys.h"
 #include "engine/engine.h"
 
 namespace tq {
@@ -51,12 +53,11 @@ namespace tq {
 // reference goes, so no thread ever uses a descriptor number that was reused.
 class SocketConnection {
  public:
-  explicit SocketConnection(int fd) : fd_(fd) {}
-  ~SocketConnection();
+  explicit SocketConnection(UniqueFd fd) : fd_(std::move(fd)) {}
   SocketConnection(const SocketConnection&) = delete;
   SocketConnection& operator=(const SocketConnection&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
   // Writes the whole line, however long the peer takes. False when the peer
   // is gone.
@@ -76,7 +77,7 @@ class SocketConnection {
   bool lockWrites(std::optional<std::chrono::steady_clock::time_point> deadline);
   void unlockWrites();
 
-  const int fd_;
+  const UniqueFd fd_;
   std::mutex writeMu_;
   std::condition_variable writeCv_;
   bool writing_ = false;  // guarded by writeMu_
@@ -120,6 +121,9 @@ class UnixSocketServer final : public ControlSurface {
   static constexpr auto kAuthTimeout = std::chrono::seconds(10);
   static constexpr size_t kMaxUnauthenticated = 64;
   static constexpr size_t kMaxUnauthenticatedRequest = size_t{64} << 10;
+  // Authenticated connections each have a thread; beyond this many a client
+  // that gives the right secret is answered "too many connections".
+  static constexpr size_t kMaxAuthenticated = 128;
   // The wait before a wrong secret is answered: the first for a user id, then
   // doubling per further failure up to the maximum; a success resets it.
   static constexpr auto kSecretDelayMin = std::chrono::milliseconds(50);
@@ -155,7 +159,7 @@ class UnixSocketServer final : public ControlSurface {
  private:
   // A connection served by the loop until it authenticates.
   struct Pending {
-    int fd = -1;
+    UniqueFd fd;
     JsonFramer framer;
     bool sawValue = false;
     std::chrono::steady_clock::time_point closeAt;  // authentication deadline
@@ -177,6 +181,9 @@ class UnixSocketServer final : public ControlSurface {
   bool readPending(Pending& p);
   void closePending(int fd);
   void handOver(int fd);
+  // True when one more authenticated connection would pass the cap; logs
+  // that at most once a minute.
+  bool atConnectionCap();
   void runBroadcaster(Engine& engine, std::stop_token st);
   bool authenticate(const std::string& given);
   // Records a wrong secret from the peer of `fd` and gives the wait before
@@ -191,16 +198,16 @@ class UnixSocketServer final : public ControlSurface {
                             const SocketRequest& request);
   SocketResponse updatePrivilegedConfig(const std::shared_ptr<SocketConnection>& conn,
                                         const SocketRequest& request);
-  bool startConnection(int fd, JsonFramer framer);
+  bool startConnection(UniqueFd fd, JsonFramer framer);
 
   // Constant after construction.
   const Authorizer authorize_;
 
   // Set by StartUnixSocket before any connection thread uses them.
   Engine* engine_ = nullptr;
-  int listenFd_ = -1;
-  int epollFd_ = -1;
-  int stopFd_ = -1;  // eventfd; readable once the server stops
+  UniqueFd listenFd_;
+  UniqueFd epollFd_;
+  UniqueFd stopFd_;  // eventfd; readable once the server stops
   std::thread loopThread_;
   // The loop's connections, by descriptor; used by the loop thread only.
   std::map<int, Pending> pending_;
@@ -221,7 +228,8 @@ class UnixSocketServer final : public ControlSurface {
   // Every live connection, so the destructor can end them and wait.
   std::mutex connMu_;
   std::condition_variable connCv_;
-  std::set<std::shared_ptr<SocketConnection>> connections_;  // guarded by connMu_
+  std::set<std::shared_ptr<SocketConnection>> connections_;           // guarded by connMu_
+  std::optional<std::chrono::steady_clock::time_point> capReported_;  // guarded by connMu_
 };
 
 }  // namespace tq

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "core/log.h"
 #include "testing/temp_dir.h"
@@ -61,6 +62,48 @@ TEST(UnixSocketServer, DroppingItEndsConnectionsAndStopsListening) {
   EXPECT_TRUE(log.contains("StartUnixSocket - listening on " + options.socketPath));
   close(idle);
   close(listening);
+}
+
+// Each authenticated client has a thread of its own, so their number is
+// capped: one more than the cap is refused after its secret, and a place
+// freed is taken again.
+TEST(UnixSocketServer, AuthenticatedClientsAreCapped) {
+  LogCapture log;
+  testing::TempDir dir;
+  EngineOptions options;
+  options.socketPath = dir.str() + "/tq.sock";
+  Engine engine(options);
+  engine.setSharedSecret("k");
+  UnixSocketServer server;
+  ASSERT_TRUE(server.StartUnixSocket(engine));
+  const std::string hello = "{\"secret\":\"k\"}\n";
+  auto authenticate = [&] {
+    int fd = testing::connectUnix(options.socketPath);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
+    return fd;
+  };
+  std::vector<int> clients;
+  for (size_t i = 0; i < UnixSocketServer::kMaxAuthenticated; ++i) {
+    clients.push_back(authenticate());
+    ASSERT_EQ(readLines(clients.back()), "{\"ok\":true}\n") << "client " << i;
+  }
+  int refused = authenticate();
+  EXPECT_EQ(readLines(refused, 2), "{\"ok\":false,\"error\":\"too many connections\"}\n<end>");
+  close(refused);
+  EXPECT_TRUE(log.contains("handleUnixConn - 128 clients connected, refusing more"));
+
+  close(clients.back());
+  clients.pop_back();
+  std::string answer;
+  for (int attempt = 0; attempt < 50 && answer != "{\"ok\":true}\n"; ++attempt) {
+    usleep(20'000);
+    int fd = authenticate();
+    answer = readLines(fd);
+    clients.push_back(fd);
+  }
+  EXPECT_EQ(answer, "{\"ok\":true}\n");
+  for (int fd : clients) close(fd);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "config/records.h"
 #include "core/error.h"
 #include "core/task.h"
+#include "core/users.h"
 #include "core/value.h"
 #include "engine/connector.h"
 #include "engine/throttle_table.h"
@@ -36,14 +37,6 @@
 namespace tq {
 
 class Engine;
-
-struct UserAccount {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::string name;
-  std::string displayName;
-  std::string home;
-};
 
 // Who the daemon works for, as set by SetUser or DiscoverUser.
 struct Session {

@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,49 +26,6 @@ constexpr const char* kNoUserError = "could not find a valid user configuration"
 // Where the device owner keeps the configuration, below the home directory.
 constexpr const char* kConfigSubdir = ".config/vokmerel/trellquin";
 
-UserAccount accountOf(const passwd& pw) {
-  UserAccount a;
-  a.uid = pw.pw_uid;
-  a.gid = pw.pw_gid;
-  a.name = pw.pw_name ? pw.pw_name : "";
-  // The display name is the first comma-separated field of the GECOS entry.
-  std::string gecos = pw.pw_gecos ? pw.pw_gecos : "";
-  a.displayName = gecos.substr(0, gecos.find(','));
-  a.home = pw.pw_dir ? pw.pw_dir : "";
-  return a;
-}
-
-// Runs one reentrant look-up of the user database, growing the buffer as
-// needed. nullopt when there is no such account or the look-up fails.
-template <typename Lookup>
-std::optional<UserAccount> lookupAccount(Lookup lookup) {
-  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 4096);
-  for (;;) {
-    passwd pw{};
-    passwd* found = nullptr;
-    int rc = lookup(&pw, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || found == nullptr) return std::nullopt;
-    return accountOf(pw);
-  }
-}
-
-std::optional<UserAccount> accountById(uid_t uid) {
-  return lookupAccount([uid](passwd* pw, char* buf, size_t n, passwd** out) {
-    return getpwuid_r(uid, pw, buf, n, out);
-  });
-}
-
-std::optional<UserAccount> accountByName(const std::string& name) {
-  return lookupAccount([&name](passwd* pw, char* buf, size_t n, passwd** out) {
-    return getpwnam_r(name.c_str(), pw, buf, n, out);
-  });
-}
-
 // Names of the entries of `dir` in ascending byte order; empty when the
 // folder cannot be listed.
 std::vector<std::string> sortedEntries(const std::string& dir) {
@@ -88,13 +44,13 @@ std::vector<std::string> sortedEntries(const std::string& dir) {
 }  // namespace
 
 Status Engine::SetUser(const std::string& directory) {
-  auto account = accountById(getuid());
+  auto account = userById(getuid());
   if (!account) return fail(kNoUserError);
   std::lock_guard lock(configMu_);
   session_.ConfigPath = directory;
   session_.UID = std::to_string(account->uid);
   session_.Username = account->name;
-  session_.SessionUser = std::move(account);
+  session_.SessionUser = std::move(*account);
   return {};
 }
 
@@ -107,13 +63,13 @@ Status Engine::DiscoverUser() {
     if (lstat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     std::string path = home + "/" + kConfigSubdir;
     if (stat(path.c_str(), &st) != 0) continue;
-    auto account = accountByName(name);
+    auto account = userByName(name);
     if (!account) continue;
     std::lock_guard lock(configMu_);
     session_.ConfigPath = path;
     session_.UID = std::to_string(account->uid);
     session_.Username = account->name;
-    session_.SessionUser = std::move(account);
+    session_.SessionUser = std::move(*account);
     return {};
   }
   return fail(kNoUserError);

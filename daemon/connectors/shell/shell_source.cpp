@@ -19,10 +19,10 @@
 #include <set>
 #include <utility>
 
-#include "control/privileged.h"
 #include "core/log.h"
 #include "core/sys.h"
 #include "core/text.h"
+#include "runas/privileged.h"
 #include "shaping/payload.h"
 #include "shaping/quoting.h"
 

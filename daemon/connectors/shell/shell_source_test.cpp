@@ -7,9 +7,9 @@
 
 #include <filesystem>
 
-#include "control/privileged.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "runas/privileged.h"
 #include "testing/services.h"
 #include "testing/temp_dir.h"
 
@@ -326,7 +326,7 @@ TEST_F(ShellRunAs, TheDeviceUserNeedsNoList) {
 TEST_F(ShellRunAs, SwitchesToAListedUser) {
   TQ_REQUIRE_SERVICE(name, "TQ_RUNAS_USER");
   if (::geteuid() != 0) GTEST_SKIP() << "switching users needs root";
-  auto account = lookupUserAccount(name);
+  auto account = userByName(name);
   ASSERT_TRUE(account) << account.error().message;
   ASSERT_NE(account->home, std::getenv("HOME") ? std::getenv("HOME") : "");
   ASSERT_TRUE(writePrivilegedConfig(engine, std::vector<std::string>{"root", name}));

@@ -65,7 +65,4 @@ std::string encodePrivilegedConfig(const RunAsList& allowedRunAs,
 // The lowercase hex SHA-256 digest of `data`.
 std::string sha256Hex(std::string_view data);
 
-// The account of a user name from the user database.
-Result<UserAccount> lookupUserAccount(const std::string& name);
-
 }  // namespace tq

@@ -1,4 +1,4 @@
-#include "control/privileged.h"
+#include "runas/privileged.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,9 +1,8 @@
-#include "control/privileged.h"
+#include "runas/privileged.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,18 +98,17 @@ int openNoFollow(const std::string& path) {
 // The record, nullopt when there is none yet.
 Result<std::optional<ApprovedList>> readApproved(const std::string& stateDir) {
   const std::string path = stateDir + "/" + kPrivilegedStateFile;
-  int fd = openNoFollow(path);
-  if (fd < 0) {
+  UniqueFd fd(openNoFollow(path));
+  if (!fd) {
     if (errno == ENOENT) return std::optional<ApprovedList>();
     return fail(fmt::format("open {}: {}", path, errnoText(errno)));
   }
   struct stat sb {};
-  if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size > 4096) {
-    ::close(fd);
+  if (::fstat(fd.get(), &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size > 4096) {
     return fail(fmt::format("{} is not a small regular file", path));
   }
-  auto text = readAll(fd);
-  ::close(fd);
+  auto text = readAll(fd.get());
+  fd.reset();
   if (!text) return fail(fmt::format("read {}: {}", path, text.error().message));
   auto doc = decodeJson(*text, {.keepIntegers = true});
   if (!doc || !doc->isMap()) return fail(fmt::format("{}: not a JSON object", path));
@@ -152,26 +150,27 @@ Status replaceFile(const std::string& path, std::string_view content, mode_t mod
   std::string tmp = path + ".XXXXXX";
   // mkostemp creates the file exclusively, so nothing planted under the
   // temporary name is ever followed.
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("create temporary file for {}: {}", path, errnoText(errno)));
+  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd) return fail(fmt::format("create temporary file for {}: {}", path, errnoText(errno)));
   auto abandon = [&](std::string what, int err) -> Status {
-    ::close(fd);
+    fd.reset();
     ::unlink(tmp.c_str());
     return fail(fmt::format("{} {}: {}", what, tmp, errnoText(err)));
   };
-  if (auto st = writeAll(fd, content); !st) {
-    ::close(fd);
+  if (auto st = writeAll(fd.get(), content); !st) {
+    fd.reset();
     ::unlink(tmp.c_str());
     return fail(fmt::format("write {}: {}", tmp, st.error().message));
   }
-  if (::fchmod(fd, mode) != 0) return abandon("chmod", errno);
+  if (::fchmod(fd.get(), mode) != 0) return abandon("chmod", errno);
   struct stat sb {};
-  if (::fstat(fd, &sb) != 0) return abandon("stat", errno);
-  if (sb.st_uid != 0 && ::geteuid() == 0 && ::fchown(fd, 0, static_cast<gid_t>(-1)) != 0) {
+  if (::fstat(fd.get(), &sb) != 0) return abandon("stat", errno);
+  if (sb.st_uid != 0 && ::geteuid() == 0 && ::fchown(fd.get(), 0, static_cast<gid_t>(-1)) != 0) {
     return abandon("chown", errno);
   }
-  if (::fsync(fd) != 0) return abandon("sync", errno);
-  if (::close(fd) != 0) {
+  if (::fsync(fd.get()) != 0) return abandon("sync", errno);
+  // Closed here to see its error: a failed close may mean lost data.
+  if (::close(fd.release()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
     return fail(fmt::format("close {}: {}", tmp, errnoText(err)));
@@ -255,28 +254,25 @@ Result<UserAccount> resolveFrom(const std::string& path, const std::string& runA
                                 const std::string* stateDir) {
   // O_NOFOLLOW: a link in the user's folder is refused, not followed.
   // O_NONBLOCK: a FIFO planted there cannot hold the caller up.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) {
     return fail(fmt::format("privileged config not found: open {}: {}", path, errnoText(errno)));
   }
   struct stat sb {};
-  if (::fstat(fd, &sb) != 0) {
-    ::close(fd);
+  if (::fstat(fd.get(), &sb) != 0) {
     return fail("could not read privileged config ownership");
   }
   if (sb.st_uid != 0) {
-    ::close(fd);
     return fail(fmt::format(
         "privileged config {} is not owned by root (owned by uid {}) - refusing", path, sb.st_uid));
   }
   if (sb.st_mode & 022) {
-    ::close(fd);
     return fail(
         fmt::format("privileged config {} is writable by group or other (mode {}) - refusing", path,
                     permissionText(sb.st_mode)));
   }
-  auto read = readAll(fd);
-  ::close(fd);
+  auto read = readAll(fd.get());
+  fd.reset();
   if (!read) {
     return fail(
         fmt::format("could not read privileged config: read {}: {}", path, read.error().message));
@@ -307,7 +303,7 @@ Result<UserAccount> resolveFrom(const std::string& path, const std::string& runA
     }
   }
   for (const std::string& name : parsed->names) {
-    if (name == runAs) return lookupUserAccount(runAs);
+    if (name == runAs) return userByName(runAs);
   }
   return fail(
       fmt::format("user {} is not in privileged config's allowed_run_as list", quote(runAs)));
@@ -338,32 +334,6 @@ Result<UserAccount> resolvePrivilegedUser(Engine& engine, const std::string& run
   const std::string& stateDir = engine.options().stateDir;
   if (stateDir.empty()) return fail("privileged config not trusted: no state folder");
   return resolvePrivilegedUserFile(*path, runAs, stateDir);
-}
-
-Result<UserAccount> lookupUserAccount(const std::string& name) {
-  std::vector<char> buf(1024);
-  for (;;) {
-    passwd pw{};
-    passwd* found = nullptr;
-    int err = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
-    if (err == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (err != 0) return fail(fmt::format("user: lookup username {}: {}", name, errnoText(err)));
-    if (!found) return fail(fmt::format("user: unknown user {}", name));
-    UserAccount account;
-    account.uid = pw.pw_uid;
-    account.gid = pw.pw_gid;
-    account.name = pw.pw_name ? pw.pw_name : "";
-    account.displayName = pw.pw_gecos ? pw.pw_gecos : "";
-    // The display name is the first comma-separated part of the GECOS field.
-    if (auto comma = account.displayName.find(','); comma != std::string::npos) {
-      account.displayName.resize(comma);
-    }
-    account.home = pw.pw_dir ? pw.pw_dir : "";
-    return account;
-  }
 }
 
 }  // namespace tq

@@ -97,6 +97,8 @@ int runDaemon(const tq::CommandLine& cl) {
   auto* engine = new tq::Engine(engineOptions(cl));
   tq::ConnectorOptions connectors;
   connectors.input.byPathDir = cl.inputDevices;
+  connectors.dbus.sessionBusPattern = cl.sessionBus;
+  connectors.dbus.systemBusAddress = cl.systemBus;
   tq::wireConnectors(*engine, connectors);
   engine->setControlSurface(tq::makeControlSurface());
   if (auto st = engine->Start(); !st) {

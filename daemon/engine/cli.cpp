@@ -22,7 +22,10 @@ constexpr OptionDef kOptions[] = {
     {"input-devices", "Folder of input device links", &CommandLine::inputDevices},
     {"p", "Flow variables as JSON object", &CommandLine::vars},
     {"s", "Control socket path", &CommandLine::socketPath},
+    {"session-bus", "Address of the device user's session bus (%s: the user id)",
+     &CommandLine::sessionBus},
     {"state", "Folder for the daemon's own state (root only)", &CommandLine::stateDir},
+    {"system-bus", "Address of the system bus", &CommandLine::systemBus},
 };
 
 const OptionDef* findOption(std::string_view name) {

@@ -24,6 +24,9 @@ struct CommandLine {
   std::string caFile;  // -ca-file: CA certificates trusted beside the system store
   std::string stateDir = "/var/lib/trellquind";      // -state: the daemon's own state folder
   std::string inputDevices = "/dev/input/by-path/";  // -input-devices: input device links
+  // -session-bus: the device user's session bus; %s stands for the user id.
+  std::string sessionBus = "unix:path=/run/user/%s/dbus/user_bus_socket";
+  std::string systemBus = "unix:path=/run/dbus/system_bus_socket";  // -system-bus
 };
 
 // The process ends without running: `text` goes to standard error and the

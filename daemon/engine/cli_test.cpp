@@ -65,8 +65,13 @@ TEST(CommandLine, UsageAndExitStatus) {
       "    \tFlow variables as JSON object (default \"{}\")\n"
       "  -s string\n"
       "    \tControl socket path (default \"/run/trellquind/trellquind.sock\")\n"
+      "  -session-bus string\n"
+      "    \tAddress of the device user's session bus (%s: the user id) (default "
+      "\"unix:path=/run/user/%s/dbus/user_bus_socket\")\n"
       "  -state string\n"
-      "    \tFolder for the daemon's own state (root only) (default \"/var/lib/trellquind\")\n";
+      "    \tFolder for the daemon's own state (root only) (default \"/var/lib/trellquind\")\n"
+      "  -system-bus string\n"
+      "    \tAddress of the system bus (default \"unix:path=/run/dbus/system_bus_socket\")\n";
   EXPECT_EQ(usageText(), usage);
 
   struct Case {

@@ -2,15 +2,16 @@
 //
 // Options are single-dash words (two dashes are accepted as well), each
 // taking a value either as the next argument or after "=": "-c DIR",
-// "-c=DIR", "--c DIR". Parsing stops at the first argument that is not an
-// option (it and everything after it are ignored) and after "--". A repeated
-// option takes its last value.
+// "-c=DIR", "--c DIR". Options end at the first argument that is not an
+// option and after "--"; the words from there on (a client verb and its
+// arguments) are kept in `words`. A repeated option takes its last value.
 #pragma once
 
 #include <expected>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tq {
 
@@ -24,6 +25,7 @@ struct CommandLine {
   std::string caFile;  // -ca-file: CA certificates trusted beside the system store
   std::string stateDir = "/var/lib/trellquind";      // -state: the daemon's own state folder
   std::string inputDevices = "/dev/input/by-path/";  // -input-devices: input device links
+  std::vector<std::string> words;  // after the options: a client verb and its arguments
 };
 
 // The process ends without running: `text` goes to standard error and the

@@ -1,4 +1,5 @@
-// trellquind: the automation daemon and, with -e, its command-line flow client.
+// trellquind: the automation daemon; with -e its command-line flow client, and
+// with a verb (cli/verbs.inc) its command-line client.
 #include <curl/curl.h>
 #include <mosquitto.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/verb.h"
 #include "connectors/shell/shell_source.h"
 #include "connectors/wiring.h"
 #include "control/control_surface.h"
@@ -133,6 +135,8 @@ int main(int argc, char** argv) {
     std::fputs(cl.error().text.c_str(), stderr);
     return cl.error().status;
   }
+  // -e keeps its own behaviour: the words after it are ignored.
   if (!cl->flowId.empty()) exitNow(runClient(*cl));
+  if (!cl->words.empty()) exitNow(tq::cli::runVerb(*cl, cl->words));
   runDaemon(*cl);
 }

@@ -49,14 +49,16 @@ Result<UserAccount> lookupAccount(const std::string& key, const std::string& unk
 }  // namespace
 
 Result<UserAccount> userByName(const std::string& name) {
-  return lookupAccount("username " + name, "user " + name, [&name](passwd* pw, char* buf, size_t n, passwd** out) {
-    return getpwnam_r(name.c_str(), pw, buf, n, out);
-  });
+  return lookupAccount("username " + name, "user " + name,
+                       [&name](passwd* pw, char* buf, size_t n, passwd** out) {
+                         return getpwnam_r(name.c_str(), pw, buf, n, out);
+                       });
 }
 
 Result<UserAccount> userById(uid_t uid) {
   const std::string id = std::to_string(uid);
-  return lookupAccount("userid " + id, "userid " + id, [uid](passwd* pw, char* buf, size_t n, passwd** out) {
+  return lookupAccount("userid " + id, "userid " + id,
+                       [uid](passwd* pw, char* buf, size_t n, passwd** out) {
                          return getpwuid_r(uid, pw, buf, n, out);
                        });
 }

@@ -50,6 +50,7 @@ std::string usageText() {
       out += fmt::format(" (default {})", quote(d));
     out += "\n";
   }
+  out += "With a verb it talks to the running daemon: 'trellquind help' lists them.\n";
   return out;
 }
 
@@ -57,9 +58,15 @@ std::expected<CommandLine, EarlyExit> parseCommandLine(std::span<const std::stri
   CommandLine cl;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;  // the first non-option ends the options
+    if (arg.size() < 2 || arg[0] != '-') {  // the first non-option ends the options
+      cl.words.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      break;
+    }
     size_t dashes = arg[1] == '-' ? 2 : 1;
-    if (dashes == 2 && arg.size() == 2) break;  // "--"
+    if (dashes == 2 && arg.size() == 2) {  // "--"
+      cl.words.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
     std::string_view name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
       return usageError(fmt::format("bad option syntax: {}", arg));

@@ -2,15 +2,16 @@
 //
 // Options are single-dash words (two dashes are accepted as well), each
 // taking a value either as the next argument or after "=": "-c DIR",
-// "-c=DIR", "--c DIR". Parsing stops at the first argument that is not an
-// option (it and everything after it are ignored) and after "--". A repeated
-// option takes its last value.
+// "-c=DIR", "--c DIR". Options end at the first argument that is not an
+// option and after "--"; the words from there on (a client verb and its
+// arguments) are kept in `words`. A repeated option takes its last value.
 #pragma once
 
 #include <expected>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tq {
 
@@ -27,6 +28,7 @@ struct CommandLine {
   // -session-bus: the device user's session bus; %s stands for the user id.
   std::string sessionBus = "unix:path=/run/user/%s/dbus/user_bus_socket";
   std::string systemBus = "unix:path=/run/dbus/system_bus_socket";  // -system-bus
+  std::vector<std::string> words;  // after the options: a client verb and its arguments
 };
 
 // The process ends without running: `text` goes to standard error and the

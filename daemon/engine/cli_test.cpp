@@ -24,6 +24,7 @@ TEST(CommandLine, ValueForms) {
   struct Case {
     std::vector<std::string_view> args;
     std::string configDir, flowId, vars, socketPath;
+    std::vector<std::string> words = {};
   };
   const Case cases[] = {
       {{"-c", "/cfg", "-e", "f1", "-p", R"({"a":1})", "-s", "/tmp/s"},
@@ -34,11 +35,16 @@ TEST(CommandLine, ValueForms) {
       {{"--c=/cfg", "-e=f1", "--p", "[]", "--s=/x=y"}, "/cfg", "f1", "[]", "/x=y"},
       // A value may start with a dash or be empty.
       {{"-e", "-c", "-c="}, "", "-c", "{}", "/run/trellquind/trellquind.sock"},
-      // The last of a repeated option wins; parsing stops at the first
-      // argument that is not an option, and after "--".
-      {{"-c", "a", "-c", "b", "rest", "-x"}, "b", "", "{}", "/run/trellquind/trellquind.sock"},
-      {{"-c", "a", "--", "-x"}, "a", "", "{}", "/run/trellquind/trellquind.sock"},
-      {{"-e", "f", "-"}, "", "f", "{}", "/run/trellquind/trellquind.sock"},
+      // The last of a repeated option wins; options end at the first
+      // argument that is not an option, and after "--": the rest are words.
+      {{"-c", "a", "-c", "b", "rest", "-x"},
+       "b",
+       "",
+       "{}",
+       "/run/trellquind/trellquind.sock",
+       {"rest", "-x"}},
+      {{"-c", "a", "--", "-x"}, "a", "", "{}", "/run/trellquind/trellquind.sock", {"-x"}},
+      {{"-e", "f", "-"}, "", "f", "{}", "/run/trellquind/trellquind.sock", {"-"}},
   };
   for (const auto& c : cases) {
     auto cl = parse(c.args);
@@ -47,6 +53,7 @@ TEST(CommandLine, ValueForms) {
     EXPECT_EQ(cl->flowId, c.flowId);
     EXPECT_EQ(cl->vars, c.vars);
     EXPECT_EQ(cl->socketPath, c.socketPath);
+    EXPECT_EQ(cl->words, c.words);
   }
 }
 
@@ -71,7 +78,8 @@ TEST(CommandLine, UsageAndExitStatus) {
       "  -state string\n"
       "    \tFolder for the daemon's own state (root only) (default \"/var/lib/trellquind\")\n"
       "  -system-bus string\n"
-      "    \tAddress of the system bus (default \"unix:path=/run/dbus/system_bus_socket\")\n";
+      "    \tAddress of the system bus (default \"unix:path=/run/dbus/system_bus_socket\")\n"
+      "With a verb it talks to the running daemon: 'trellquind help' lists them.\n";
   EXPECT_EQ(usageText(), usage);
 
   struct Case {

@@ -1,0 +1,216 @@
+// The command-line client's verbs through the real binary, against a running
+// daemon: answers, output and exit statuses.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/config_files.h"
+#include "testing/daemon_process.h"
+#include "testing/temp_dir.h"
+
+namespace tq {
+namespace {
+
+using testing::DaemonProcess;
+using testing::envelope;
+using testing::kListeningLine;
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+// "t1" stores the mode and logs it; "rec" writes a data record; "slow"
+// waits for an hour.
+const char* kFlows = R"([
+  {"id": "f_state", "enabled": true, "triggers": ["t1"], "steps": [
+    {"id": "s1", "type": "action", "action": "write_state", "params": {"key": "mode", "value": "{{mode}}"}},
+    {"id": "s2", "type": "action", "action": "log", "params": {"message": "mode is {{mode}}"}}]},
+  {"id": "rec", "enabled": true, "triggers": [], "steps": [
+    {"id": "d1", "type": "action", "action": "write_data", "params": {"_data_record_name": "room", "temp": "{{t}}"}}]},
+  {"id": "slow", "enabled": true, "triggers": [], "steps": [
+    {"id": "w", "type": "wait", "params": {"duration": "1h"}}]}
+])";
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::vector<std::string> err;
+};
+
+class Verbs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    socketPath = dir.str() + "/run/trellquind.sock";
+    dir.write("data_sources.json", envelope("[]"));
+    dir.write("actions.json", envelope("[]"));
+    dir.write("flows.json", envelope(kFlows));
+    dir.write("value_maps.json", envelope("{}"));
+    dir.write("secret.json", envelope(R"({"shared_secret": "verb-secret"})"));
+  }
+
+  void startDaemon() {
+    daemon = std::make_unique<DaemonProcess>(std::vector<std::string>{
+        "-c", dir.str(), "-s", socketPath, "-state", dir.str() + "/state"});
+    ASSERT_TRUE(daemon->started()) << daemon->error();
+    ASSERT_TRUE(daemon->waitForLine(kListeningLine)) << daemon->transcript();
+  }
+
+  // Runs `trellquind -c DIR -s SOCKET ARGS...` to its end.
+  Outcome verb(std::vector<std::string> args, const std::string& configDir = {}) {
+    std::vector<std::string> all{"-c", configDir.empty() ? dir.str() : configDir, "-s", socketPath};
+    all.insert(all.end(), args.begin(), args.end());
+    DaemonProcess p(all);
+    Outcome o;
+    o.status = p.finish(10s).value_or(-1);
+    o.out = p.output();
+    o.err = p.lines();
+    return o;
+  }
+
+  TempDir dir;
+  std::string socketPath;
+  std::unique_ptr<DaemonProcess> daemon;
+};
+
+TEST_F(Verbs, UsageErrorsNameTheWordAndStartNoDaemon) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string firstLine;
+  };
+  const Case cases[] = {
+      {{"stat"}, "trellquind: unknown verb 'stat'"},
+      {{"-"}, "trellquind: unknown verb '-'"},
+      {{"states", "-x"}, "trellquind: unknown option '-x' for states"},
+      {{"ping", "extra"}, "trellquind: unexpected argument 'extra' for ping"},
+      {{"data", "a", "b"}, "trellquind: unexpected argument 'b' for data"},
+      {{"trigger"}, "trellquind: trigger needs ID"},
+      {{"run", "f", "-p"}, "trellquind: option -p needs a value"},
+      {{"run", "f", "-p", "[1]"}, "trellquind: -p needs a JSON object: got [1]"},
+      {{"listen", "--json=yes"}, "trellquind: option -json takes no value"},
+      {{"help", "nope"}, "trellquind: unknown verb 'nope'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    Outcome o = verb(c.args);
+    EXPECT_EQ(o.status, 2);
+    ASSERT_EQ(o.err.size(), 2u);
+    EXPECT_EQ(o.err[0], c.firstLine);
+    EXPECT_TRUE(o.err[1].starts_with("See 'trellquind ")) << o.err[1];
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+TEST_F(Verbs, HelpListsEveryVerbAndEachHasItsOwnUsage) {
+  Outcome help = verb({"help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* name :
+       {"states", "data", "listen", "trigger", "run", "reload", "ping", "version", "help"}) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(help.out.find(std::string("\n  ") + name + " "), std::string::npos) << help.out;
+    Outcome usage = verb({name, "-h"});
+    EXPECT_EQ(usage.status, 0);
+    EXPECT_TRUE(usage.out.starts_with(std::string("Usage: trellquind ") + name)) << usage.out;
+    EXPECT_NE(usage.out.find("-s PATH"), std::string::npos) << usage.out;
+    EXPECT_EQ(verb({"help", name}).out, usage.out);
+  }
+  EXPECT_NE(verb({"run", "--help"}).out.find("-p JSON"), std::string::npos);
+}
+
+TEST_F(Verbs, NotRunningAndAuthenticationFailuresHaveTheirOwnStatus) {
+  Outcome none = verb({"ping"});
+  EXPECT_EQ(none.status, 3);
+  EXPECT_EQ(none.err, std::vector<std::string>{"trellquind not running: connect " + socketPath +
+                                               ": No such file or directory"});
+
+  startDaemon();
+  TempDir wrong;
+  wrong.write("secret.json", envelope(R"({"shared_secret": "guess"})"));
+  Outcome refused = verb({"states"}, wrong.str());
+  EXPECT_EQ(refused.status, 4);
+  EXPECT_EQ(refused.err,
+            std::vector<std::string>{"authentication failed: the daemon refused the secret"});
+
+  TempDir empty;
+  Outcome missing = verb({"reload"}, empty.str());
+  EXPECT_EQ(missing.status, 4);
+  ASSERT_EQ(missing.err.size(), 1u);
+  EXPECT_TRUE(missing.err[0].starts_with("authentication failed: no secret read from " +
+                                         empty.str() + "/secret.json: "))
+      << missing.err[0];
+
+  // Ping and version need no secret.
+  EXPECT_EQ(verb({"ping"}, empty.str()).out, "pong\n");
+  Outcome version = verb({"version"}, empty.str());
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "1.0\n");
+}
+
+TEST_F(Verbs, AnswersOfARunningDaemon) {
+  startDaemon();
+  Outcome nothing = verb({"states"});
+  EXPECT_EQ(nothing.status, 0);
+  EXPECT_EQ(nothing.out, "{}\n");
+
+  Outcome fired = verb({"trigger", "t1", "-p", R"({"mode":"on"})"});
+  EXPECT_EQ(fired.status, 0) << fired.err.size();
+  EXPECT_EQ(fired.out, "");
+  ASSERT_TRUE(daemon->waitForLine("Action_log - (flow: f_state, step: s2): mode is on"));
+  EXPECT_EQ(verb({"states"}).out, "{\"mode\":\"on\"}\n");
+  // Named states print their values; a missing one fails after the others.
+  Outcome named = verb({"states", "mode", "nope", "mode"});
+  EXPECT_EQ(named.status, 1);
+  EXPECT_EQ(named.out, "\"on\"\n\"on\"\n");
+  EXPECT_EQ(named.err, std::vector<std::string>{"trellquind: no state named 'nope'"});
+
+  // Options may follow the arguments.
+  Outcome run = verb({"run", "rec", "-p", R"({"t":"21"})"});
+  EXPECT_EQ(run.status, 0);
+  ASSERT_TRUE(daemon->waitForLine("ExecuteFlow - Executing flow rec from API"));
+  Outcome data;
+  for (int i = 0; i < 100; ++i) {
+    data = verb({"data", "room"});
+    if (data.status == 0) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(data.status, 0);
+  EXPECT_EQ(data.out, "{\"temp\":\"21\"}\n");
+  EXPECT_EQ(verb({"data"}).out, "{\"room\":{\"temp\":\"21\"}}\n");
+  Outcome noRecord = verb({"data", "cellar"});
+  EXPECT_EQ(noRecord.status, 1);
+  EXPECT_EQ(noRecord.err, std::vector<std::string>{"trellquind: no data record named 'cellar'"});
+
+  // The daemon refuses an empty trigger id.
+  Outcome empty = verb({"trigger", ""});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.err, std::vector<std::string>{"trellquind: trigger refused: missing trigger"});
+
+  Outcome reload = verb({"reload"});
+  EXPECT_EQ(reload.status, 0);
+  EXPECT_EQ(daemon->count("handleUnixConn - reloading"), 1u);
+  EXPECT_EQ(daemon->count("Reload - starting trellquin"), 2u);
+}
+
+TEST_F(Verbs, ListenPrintsPushedMessagesUntilTheDaemonGoes) {
+  startDaemon();
+  DaemonProcess listen({"-c", dir.str(), "-s", socketPath, "listen"});
+  ASSERT_TRUE(listen.started());
+  // The subscription is in place once the daemon answered it: poll with
+  // triggers until a line arrives.
+  bool seen = false;
+  for (int i = 0; i < 50 && !seen; ++i) {
+    EXPECT_EQ(verb({"trigger", "t1", "-p", R"({"mode":"m)" + std::to_string(i) + "\"}"}).status, 0);
+    seen = listen.waitForOutput("\"type\":\"log\"", 200ms);
+  }
+  ASSERT_TRUE(seen) << listen.transcript();
+  EXPECT_TRUE(listen.waitForOutput(R"({"key":"mode","type":"state_update","value":"m)"));
+  ASSERT_TRUE(daemon->signal(SIGTERM));
+  EXPECT_EQ(daemon->finish(), 0);
+  EXPECT_EQ(listen.finish(), 1) << listen.transcript();
+  EXPECT_EQ(listen.lines(),
+            std::vector<std::string>{"trellquind: the daemon closed the connection"});
+}
+
+}  // namespace
+}  // namespace tq

@@ -150,10 +150,9 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string binary =
-      (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "daemon" /
-       "trellquind")
-          .string();
+  std::string binary = (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() /
+                        "daemon" / "trellquind")
+                           .string();
   int runs = 5, messages = 500, burst = 2000;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];

@@ -50,8 +50,9 @@ TEST(DBusDaemon, SignalOnOneBusCallsAMethodOnTheOther) {
       << d.transcript();
 
   auto open = [&](const char* who) {
-    return testing::emitSignal(session.address(), "/door", "org.example.Door", "Opened",
-                               [who](sd_bus_message* m) { return sd_bus_message_append(m, "s", who); });
+    return testing::emitSignal(
+        session.address(), "/door", "org.example.Door", "Opened",
+        [who](sd_bus_message* m) { return sd_bus_message_append(m, "s", who); });
   };
   ASSERT_TRUE(open("front"));
   ASSERT_TRUE(d.waitForLine("Action_dbus_method - success: org.example.Test.One", 10s))

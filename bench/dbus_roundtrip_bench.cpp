@@ -137,6 +137,17 @@ Figures run(const std::string& binary, int messages, int burst) {
   f.burstPerSecond =
       static_cast<double>(got) / std::chrono::duration<double>(Clock::now() - t0).count();
   f.lost = static_cast<size_t>(burst) - std::min(got, static_cast<size_t>(burst));
+  if (f.lost > 0) {
+    // Say where they went: the daemon's error lines, a few of each kind.
+    size_t shown = 0;
+    for (const std::string& line : d.lines()) {
+      if (line.find("error") == std::string::npos && line.find("fail") == std::string::npos &&
+          line.find("drop") == std::string::npos)
+        continue;
+      if (++shown > 5) break;
+      std::fprintf(stderr, "  %s\n", line.c_str());
+    }
+  }
   d.signal(SIGTERM);
   (void)d.finish(10s);
   return f;

@@ -418,14 +418,7 @@ void UnixSocketServer::eventLoop() {
 
     // Deadlines.
     now = SteadyClock::now();
-    if (backoffUntil && now >= *backoffUntil) {
-      backoffUntil.reset();
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.fd = listenFd_.get();
-      ::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, listenFd_.get(), &ev);
-      acceptReady();
-    }
+    if (backoffUntil && now >= *backoffUntil) backoffUntil.reset();
     std::vector<int> due;
     for (const auto& [fd, p] : pending_) {
       if ((p.refuseAt ? *p.refuseAt : p.closeAt) <= now) due.push_back(fd);
@@ -445,15 +438,26 @@ void UnixSocketServer::eventLoop() {
       backoff =
           backoff == backoff.zero() ? kAcceptBackoffMin : std::min(backoff * 2, kAcceptBackoffMax);
       backoffUntil = SteadyClock::now() + backoff;
-      ::epoll_ctl(epollFd_.get(), EPOLL_CTL_DEL, listenFd_.get(), nullptr);
     } else if (!backoffUntil && n > 0) {
       backoff = backoff.zero();
     }
+    // New clients wait in the socket's backlog while the loop holds as many
+    // unauthenticated clients as it takes, or while it backs off.
+    watchListening(!backoffUntil && pending_.size() < kMaxUnauthenticated);
   }
 }
 
+void UnixSocketServer::watchListening(bool on) {
+  if (on == listening_) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = listenFd_.get();
+  ::epoll_ctl(epollFd_.get(), on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listenFd_.get(), &ev);
+  listening_ = on;
+}
+
 void UnixSocketServer::acceptReady() {
-  for (;;) {
+  while (pending_.size() < kMaxUnauthenticated) {
     UniqueFd fd(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!fd) {
       int err = errno;
@@ -463,7 +467,6 @@ void UnixSocketServer::acceptReady() {
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) acceptShortage_ = true;
       return;
     }
-    if (pending_.size() >= kMaxUnauthenticated) continue;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = fd.get();

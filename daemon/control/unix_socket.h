@@ -6,8 +6,9 @@
 // Threads: one event-loop thread accepts connections and serves every
 // connection that has not authenticated yet (epoll; a client that has not
 // authenticated within kAuthTimeout is closed, at most kMaxUnauthenticated
-// such clients are kept, later ones are closed at once, and each may send at
-// most kMaxUnauthenticatedRequest bytes per value). A connection that
+// such clients are served at once while later ones wait in the socket's
+// backlog, and each may send at most kMaxUnauthenticatedRequest bytes per
+// value). A connection that
 // authenticates moves to a thread of its own (created with a modest stack),
 // which handles its requests one after another; at most kMaxAuthenticated
 // such connections are served at once. One broadcaster thread, and
@@ -123,7 +124,7 @@ class UnixSocketServer final : public ControlSurface {
   static constexpr size_t kMaxUnauthenticatedRequest = size_t{64} << 10;
   // Authenticated connections each have a thread; beyond this many a client
   // that gives the right secret is answered "too many connections".
-  static constexpr size_t kMaxAuthenticated = 128;
+  static constexpr size_t kMaxAuthenticated = 512;
   // The wait before a wrong secret is answered: the first for a user id, then
   // doubling per further failure up to the maximum; a success resets it.
   static constexpr auto kSecretDelayMin = std::chrono::milliseconds(50);
@@ -176,6 +177,9 @@ class UnixSocketServer final : public ControlSurface {
 
   void eventLoop();
   void acceptReady();
+  // Watches the listening socket or stops watching it (then new clients wait
+  // in its backlog).
+  void watchListening(bool on);
   // Reads what `p` sent and acts on each complete value. False when the
   // connection is to be closed (or was handed to a thread).
   bool readPending(Pending& p);
@@ -212,6 +216,7 @@ class UnixSocketServer final : public ControlSurface {
   // The loop's connections, by descriptor; used by the loop thread only.
   std::map<int, Pending> pending_;
   bool acceptShortage_ = false;  // loop thread only
+  bool listening_ = true;        // the listening socket is watched; loop thread only
 
   std::mutex guessMu_;
   std::map<uid_t, Guesses> guesses_;  // guarded by guessMu_

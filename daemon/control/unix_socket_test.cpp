@@ -1,5 +1,6 @@
 #include "control/unix_socket.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -91,7 +92,8 @@ TEST(UnixSocketServer, AuthenticatedClientsAreCapped) {
   int refused = authenticate();
   EXPECT_EQ(readLines(refused, 2), "{\"ok\":false,\"error\":\"too many connections\"}\n<end>");
   close(refused);
-  EXPECT_TRUE(log.contains("handleUnixConn - 128 clients connected, refusing more"));
+  EXPECT_TRUE(log.contains(fmt::format("handleUnixConn - {} clients connected, refusing more",
+                                       UnixSocketServer::kMaxAuthenticated)));
 
   close(clients.back());
   clients.pop_back();

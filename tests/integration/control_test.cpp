@@ -361,10 +361,11 @@ TEST_F(ControlSocket, IdleClientsCostNoThreadsAndAreClosedInTime) {
   // thousands.
   EXPECT_LE(procStatus(daemon->pid(), "Threads"), threadsBefore + 8) << daemon->transcript();
   EXPECT_EQ(ask(*early, R"({"cmd":"ping"})"), R"({"ok":true,"data":{"system":{"pong":true}}})");
-  // Past 64 waiting clients, the daemon closes new ones at once.
+  // Past 64 waiting clients, the others wait in the backlog, unanswered and
+  // open; once the first 64 are closed for their silence, the next are served.
   size_t closedAtOnce = 0;
   for (auto& c : idle) closedAtOnce += c->closedWithoutMore(1ms) ? 1 : 0;
-  EXPECT_GE(closedAtOnce, 3000u - 63u) << daemon->transcript();
+  EXPECT_EQ(closedAtOnce, 0u) << daemon->transcript();
 
   // A client that has not authenticated within 10 s is closed.
   EXPECT_TRUE(early->closedWithoutMore(12s));

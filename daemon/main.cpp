@@ -2,12 +2,16 @@
 // with a verb (cli/verbs.inc) its command-line client.
 #include <curl/curl.h>
 #include <mosquitto.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "cli/verb.h"
@@ -15,8 +19,10 @@
 #include "connectors/wiring.h"
 #include "control/control_surface.h"
 #include "control/flow_client.h"
+#include "control/service_notify.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/sys.h"
 #include "engine/cli.h"
 #include "engine/engine.h"
 
@@ -74,8 +80,47 @@ int runClient(const tq::CommandLine& cl) {
   return tq::execFlow(cl.socketPath, engine.SharedSecret(), cl.flowId, vars->asMap());
 }
 
-// SIGHUP. Ignored for now; this is where a reload on SIGHUP belongs.
-void onHangup(tq::Engine& /*engine*/) {}
+// Reloads the configuration on a thread of its own whenever it is woken,
+// so that the main thread goes on waiting for signals (SIGTERM during a long
+// reload still stops the daemon). Wake-ups that come during a reload make
+// one more reload after it.
+class HangupReloader {
+ public:
+  explicit HangupReloader(tq::Engine& engine)
+      : engine_(engine),
+        wakeFd_(eventfd(0, EFD_CLOEXEC)),
+        stopFd_(eventfd(0, EFD_CLOEXEC)),
+        thread_([this] { run(); }) {}
+  // The process ends through exitNow; the thread is told to stop, never joined
+  // (a reload under way finishes or ends with the process).
+  void wake() { post(wakeFd_); }
+  void stop() { post(stopFd_); }
+
+ private:
+  static void post(const tq::UniqueFd& fd) {
+    uint64_t one = 1;
+    (void)!write(fd.get(), &one, sizeof one);
+  }
+  void run() {
+    for (;;) {
+      pollfd fds[] = {{wakeFd_.get(), POLLIN, 0}, {stopFd_.get(), POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents != 0) return;
+      uint64_t count = 0;
+      if (read(wakeFd_.get(), &count, sizeof count) != sizeof count) continue;
+      tq::logLine("onHangup - reloading");
+      (void)tq::reloadAnnounced(engine_);
+    }
+  }
+
+  tq::Engine& engine_;
+  const tq::UniqueFd wakeFd_;
+  const tq::UniqueFd stopFd_;
+  std::thread thread_;
+};
+
+// SIGHUP: reload the configuration like the control socket's "reload".
+void onHangup(HangupReloader& reloader) { reloader.wake(); }
 
 // How long shell commands get to end after SIGTERM when the daemon stops.
 constexpr std::chrono::milliseconds kCommandGrace{1000};
@@ -108,15 +153,20 @@ int runDaemon(const tq::CommandLine& cl) {
     exitNow(1);
   }
   tq::logLine("Trellquin daemon listening for configuration...");
+  tq::notifyReady();
+  // Never destroyed, like the engine it uses.
+  auto* reloader = new HangupReloader(*engine);
 
   for (;;) {
     int sig = 0;
     if (sigwait(&signals, &sig) != 0) continue;
     if (sig == SIGTERM || sig == SIGINT) break;
-    if (sig == SIGHUP) onHangup(*engine);
+    if (sig == SIGHUP) onHangup(*reloader);
     // SIGUSR1 and SIGQUIT: ignored.
   }
   tq::logLine("Signal received, shutting down...");
+  tq::notifyStopping();
+  reloader->stop();
   engine->Stop();
   // Shell commands (and what they started in their process group) end with
   // the daemon.

@@ -59,14 +59,13 @@ std::expected<std::unique_ptr<ControlClient>, int> ControlClient::open(const Com
     return std::unexpected(kExitNotRunning);
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
     say(fmt::format("trellquind: socket: {}", errnoText(errno)));
     return std::unexpected(kExitFailed);
   }
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int err = errno;
-    ::close(fd);
     if (err == EACCES || err == EPERM) {
       say(fmt::format("trellquind: no access to {}: {}", path, errnoText(err)));
       return std::unexpected(kExitAuthFailed);
@@ -74,7 +73,7 @@ std::expected<std::unique_ptr<ControlClient>, int> ControlClient::open(const Com
     say(fmt::format("trellquind not running: connect {}: {}", path, errnoText(err)));
     return std::unexpected(kExitNotRunning);
   }
-  std::unique_ptr<ControlClient> client(new ControlClient(fd));
+  std::unique_ptr<ControlClient> client(new ControlClient(std::move(fd)));
   if (!authenticate) return client;
 
   ClientSecret secret = loadClientSecret(options);
@@ -96,11 +95,9 @@ std::expected<std::unique_ptr<ControlClient>, int> ControlClient::open(const Com
   return client;
 }
 
-ControlClient::~ControlClient() { ::close(fd_); }
-
 bool ControlClient::send(std::string_view text) {
   while (!text.empty()) {
-    ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_.get(), text.data(), text.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     text.remove_prefix(static_cast<size_t>(n));
@@ -117,7 +114,8 @@ std::optional<Value> ControlClient::next() {
   return std::move(*value);
 }
 
-std::expected<VarMap, int> ControlClient::ask(const SocketRequest& request) {
+std::expected<VarMap, int> ControlClient::ask(const SocketRequest& request, std::string_view what) {
+  if (what.empty()) what = request.cmd;
   if (send(encodeSocketRequest(request))) {
     while (auto value = next()) {
       if (!value->isMap()) continue;
@@ -125,12 +123,12 @@ std::expected<VarMap, int> ControlClient::ask(const SocketRequest& request) {
       if (!object.contains("ok")) continue;  // a pushed message
       auto response = decodeSocketResponse(*value);
       if (response && response->ok) return object;
-      say(fmt::format("trellquind: {} refused: {}", request.cmd,
+      say(fmt::format("trellquind: {} refused: {}", what,
                       response ? response->error : "unreadable answer"));
       return std::unexpected(kExitFailed);
     }
   }
-  say(fmt::format("trellquind: {} failed: the daemon closed the connection", request.cmd));
+  say(fmt::format("trellquind: {} failed: the daemon closed the connection", what));
   return std::unexpected(kExitFailed);
 }
 

@@ -10,6 +10,7 @@
 
 #include "control/json_stream.h"
 #include "control/protocol.h"
+#include "core/sys.h"
 #include "engine/cli.h"
 
 namespace tq::cli {
@@ -31,25 +32,25 @@ class ControlClient {
   //   "authentication failed: ..."                      kExitAuthFailed
   static std::expected<std::unique_ptr<ControlClient>, int> open(const CommandLine& options,
                                                                  bool authenticate = true);
-  ~ControlClient();
   ControlClient(const ControlClient&) = delete;
   ControlClient& operator=(const ControlClient&) = delete;
 
   // Sends `request` and reads its answer (skipping pushed messages). An
-  // answer with "ok" false prints "trellquind: CMD refused: ERROR" and gives
-  // kExitFailed; so does a connection that ends without an answer.
-  std::expected<VarMap, int> ask(const SocketRequest& request);
+  // answer with "ok" false prints "trellquind: WHAT refused: ERROR" and gives
+  // kExitFailed; so does a connection that ends without an answer. WHAT is
+  // `what`, or the command.
+  std::expected<VarMap, int> ask(const SocketRequest& request, std::string_view what = {});
 
   // The next JSON value from the daemon; nullopt when the connection ended.
   std::optional<Value> next();
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  explicit ControlClient(int fd) : fd_(fd), reader_(fd) {}
+  explicit ControlClient(UniqueFd fd) : fd_(std::move(fd)), reader_(fd_.get()) {}
   bool send(std::string_view text);
 
-  int fd_;
+  UniqueFd fd_;
   JsonStreamReader reader_;
 };
 

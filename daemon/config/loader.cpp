@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "config/schema.h"
 #include "core/json.h"
 #include "core/sys.h"
 #include "core/text.h"
@@ -206,6 +208,7 @@ template <typename R>
 struct FieldDef {
   std::string_view key;
   bool (*decode)(const Value&, R&, Ctx&);
+  std::string (*schema)();  // the JSON Schema of the field's values
 };
 
 template <typename R, typename T>
@@ -222,9 +225,90 @@ bool decodeMember(const Value& v, RecordOf<M>& r, Ctx& c) {
   }
 }
 
+// --- JSON Schemas of the fields, by their C++ type. ---------------------------
+
+template <typename T>
+struct SchemaOf;
+// The name under "$defs" of the records that others hold.
+template <typename R>
+struct RecordName;
+template <>
+struct RecordName<Condition> {
+  static constexpr std::string_view name = "condition";
+};
+template <>
+struct RecordName<Transformation> {
+  static constexpr std::string_view name = "transformation";
+};
+template <>
+struct RecordName<TypedArg> {
+  static constexpr std::string_view name = "typed_arg";
+};
+template <>
+struct RecordName<Step> {
+  static constexpr std::string_view name = "step";
+};
+
+template <>
+struct SchemaOf<std::string> {
+  static std::string get() { return R"({"type": ["string", "null"]})"; }
+};
+template <>
+struct SchemaOf<bool> {
+  static std::string get() { return R"({"type": ["boolean", "null"]})"; }
+};
+template <>
+struct SchemaOf<int32_t> {
+  static std::string get() {
+    return R"({"type": ["integer", "null"], "minimum": -2147483648, "maximum": 2147483647})";
+  }
+};
+template <>
+struct SchemaOf<uint8_t> {
+  static std::string get() {
+    return R"({"type": ["integer", "null"], "minimum": 0, "maximum": 255})";
+  }
+};
+template <>
+struct SchemaOf<Value> {
+  static std::string get() { return "{}"; }
+};
+template <>
+struct SchemaOf<RawValue> {
+  static std::string get() { return "{}"; }
+};
+template <>
+struct SchemaOf<VarMap> {
+  static std::string get() { return R"({"type": ["object", "null"]})"; }
+};
+template <>
+struct SchemaOf<StringMap> {
+  static std::string get() {
+    return R"({"type": ["object", "null"], "additionalProperties": {"type": ["string", "null"]}})";
+  }
+};
+template <typename T>
+struct SchemaOf<std::vector<T>> {
+  static std::string get() {
+    return fmt::format(R"({{"type": ["array", "null"], "items": {}}})", SchemaOf<T>::get());
+  }
+};
+template <typename R>
+requires requires { RecordName<R>::name; }
+struct SchemaOf<R> {
+  static std::string get() {
+    return fmt::format(R"({{"$ref": "#/$defs/{}"}})", RecordName<R>::name);
+  }
+};
+
+template <auto M>
+std::string schemaMember() {
+  return SchemaOf<std::remove_cvref_t<decltype(std::declval<RecordOf<M>&>().*M)>>::get();
+}
+
 template <auto M>
 constexpr FieldDef<RecordOf<M>> F(std::string_view key) {
-  return {key, &decodeMember<M>};
+  return {key, &decodeMember<M>, &schemaMember<M>};
 }
 
 template <typename R>
@@ -232,6 +316,12 @@ class FieldTable {
  public:
   FieldTable(std::initializer_list<FieldDef<R>> fields) : fields_(fields) {
     for (size_t i = 0; i < fields_.size(); ++i) index_.emplace(fields_[i].key, i);
+  }
+  const std::vector<FieldDef<R>>& fields() const { return fields_; }
+  std::vector<std::string_view> keys() const {
+    std::vector<std::string_view> out;
+    for (const auto& f : fields_) out.push_back(f.key);
+    return out;
   }
   const FieldDef<R>* find(std::string_view key) const {
     auto it = index_.find(key);
@@ -620,6 +710,125 @@ Status loadVersioned(const std::string& path, ValueMaps& target) {
   if (!decoded) return std::unexpected(decoded.error().wrap(path + ": "));
   target = std::move(*decoded);
   return {};
+}
+
+Result<std::string> readConfigText(const std::string& path) { return readConfigFile(path); }
+
+namespace {
+
+// "^([iI][dD]|...)$": the keys in any letter case, as the decoders match them.
+std::string keyPattern(const std::vector<std::string_view>& keys) {
+  std::string out = "^(";
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) out += '|';
+    for (char c : keys[i]) {
+      if (c >= 'a' && c <= 'z') {
+        out += '[';
+        out += c;
+        out += static_cast<char>(c - 'a' + 'A');
+        out += ']';
+      } else {
+        out += c;
+      }
+    }
+  }
+  return out + ")$";
+}
+
+template <typename R>
+std::string recordSchema() {
+  const FieldTable<R>& table = fieldsOf<R>();
+  std::string props;
+  for (const auto& f : table.fields()) {
+    if (!props.empty()) props += ", ";
+    props += fmt::format(R"("{}": {})", f.key, f.schema());
+  }
+  return fmt::format(
+      R"({{"type": ["object", "null"], "properties": {{{}}}, "propertyNames": {{"pattern": "{}"}}}})",
+      props, keyPattern(table.keys()));
+}
+
+std::string fileSchema(std::string_view file, std::string_view data, std::string_view defs) {
+  const FieldTable<Envelope>& envelope = fieldsOf<Envelope>();
+  std::string text =
+      fmt::format(R"({{"$schema": "https://json-schema.org/draft/2020-12/schema",)"
+                  R"( "$id": "https://trellquind.invalid/schema/{0}.schema.json",)"
+                  R"( "title": "trellquind {0}.json", "type": "object",)"
+                  R"( "properties": {{"version": {{"const": 1}}, "data": {1}}},)"
+                  R"( "required": ["version"], "propertyNames": {{"pattern": "{2}"}},)"
+                  R"( "$defs": {{{3}}}}})",
+                  file.substr(0, file.size() - 5), data, keyPattern(envelope.keys()), defs);
+  return nlohmann::ordered_json::parse(text).dump(2) + "\n";
+}
+
+}  // namespace
+
+std::vector<std::string_view> schemaFiles() {
+  return {"data_sources.json", "actions.json", "flows.json", "value_maps.json", "secret.json"};
+}
+
+std::string configSchema(std::string_view file) {
+  if (file == "data_sources.json") {
+    return fileSchema(file,
+                      R"({"type": ["array", "null"], "items": {"$ref": "#/$defs/data_source"}})",
+                      fmt::format(R"("data_source": {}, "transformation": {}, "typed_arg": {})",
+                                  recordSchema<DataSource>(), recordSchema<Transformation>(),
+                                  recordSchema<TypedArg>()));
+  }
+  if (file == "actions.json") {
+    return fileSchema(file, R"({"type": ["array", "null"], "items": {"$ref": "#/$defs/action"}})",
+                      fmt::format(R"("action": {})", recordSchema<Action>()));
+  }
+  if (file == "flows.json") {
+    return fileSchema(
+        file, R"({"type": ["array", "null"], "items": {"$ref": "#/$defs/flow"}})",
+        fmt::format(R"("flow": {}, "step": {}, "condition": {})", recordSchema<Flow>(),
+                    recordSchema<Step>(), recordSchema<Condition>()));
+  }
+  if (file == "value_maps.json") {
+    return fileSchema(
+        file,
+        R"({"type": ["object", "null"], "additionalProperties": {"$ref": "#/$defs/value_map"}})",
+        R"("value_map": {"type": ["object", "null"]})");
+  }
+  if (file == "secret.json") {
+    return fileSchema(file, R"({"$ref": "#/$defs/secret"})",
+                      fmt::format(R"("secret": {})", recordSchema<SecretFile>()));
+  }
+  return {};
+}
+
+std::vector<std::string_view> recordKeys(RecordKind kind) {
+  switch (kind) {
+    case RecordKind::Envelope:
+      return fieldsOf<Envelope>().keys();
+    case RecordKind::Secret:
+      return fieldsOf<SecretFile>().keys();
+    case RecordKind::DataSource:
+      return fieldsOf<DataSource>().keys();
+    case RecordKind::Action:
+      return fieldsOf<Action>().keys();
+    case RecordKind::Flow:
+      return fieldsOf<Flow>().keys();
+    case RecordKind::Step:
+      return fieldsOf<Step>().keys();
+    case RecordKind::Condition:
+      return fieldsOf<Condition>().keys();
+    case RecordKind::Transformation:
+      return fieldsOf<Transformation>().keys();
+    case RecordKind::TypedArg:
+      return fieldsOf<TypedArg>().keys();
+  }
+  return {};
+}
+
+bool isRecordKey(RecordKind kind, std::string_view key) {
+  auto folded = isFolded(key) ? std::optional<std::string>(key) : foldKey(key);
+  if (!folded) return false;
+  for (std::string_view k : recordKeys(kind)) {
+    if (k == *folded) return true;
+  }
+  return false;
 }
 
 std::string configFilePath(const std::string& directory, const std::string& name) {

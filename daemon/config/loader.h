@@ -73,6 +73,28 @@ Status loadVersioned(const std::string& path, FlowList& target);
 Status loadVersioned(const std::string& path, ValueMaps& target);
 Status loadVersioned(const std::string& path, SecretFile& target);
 
+// Reads a configuration file the way readVersioned does (the size limit
+// included), for tools that need its text.
+Result<std::string> readConfigText(const std::string& path);
+
+// The records of the files, and the keys each decodes: the one table the
+// decoders use, for checks and schemas that must not drift from it.
+enum class RecordKind {
+  Envelope,
+  Secret,
+  DataSource,
+  Action,
+  Flow,
+  Step,
+  Condition,
+  Transformation,
+  TypedArg,
+};
+std::vector<std::string_view> recordKeys(RecordKind kind);
+// Whether `key` fills a field of the record, exactly or without regard to
+// letter case, as the decoders match keys.
+bool isRecordKey(RecordKind kind, std::string_view key);
+
 // `name` joined to the configuration directory with one "/". An empty
 // directory yields "/name": never a path relative to the working directory.
 std::string configFilePath(const std::string& directory, const std::string& name);

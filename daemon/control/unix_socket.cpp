@@ -20,6 +20,7 @@
 
 #include "control/json_stream.h"
 #include "control/polkit.h"
+#include "control/service_notify.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/sys.h"
@@ -771,9 +772,11 @@ bool UnixSocketServer::processSocketCommand(const std::shared_ptr<SocketConnecti
       });
       response = success();
     }
+  } else if (cmd == "follow_flow") {
+    return followFlow(conn, request);
   } else if (cmd == "reload") {
     logLine("handleUnixConn - reloading");
-    auto st = engine_->Reload();
+    auto st = reloadAnnounced(*engine_);
     response = st ? success() : failure(st.error().message);
   } else if (cmd == "update_privileged_config") {
     response = updatePrivilegedConfig(conn, request);

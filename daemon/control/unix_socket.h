@@ -200,6 +200,10 @@ class UnixSocketServer final : public ControlSurface {
   // function returns; false when it could not be written.
   bool processSocketCommand(const std::shared_ptr<SocketConnection>& conn,
                             const SocketRequest& request);
+  // "follow_flow": starts a flow like "execute_flow" and writes its runs'
+  // log lines and ends to the connection until every run has ended
+  // (follow_flow.cpp). False when the connection is to be closed.
+  bool followFlow(const std::shared_ptr<SocketConnection>& conn, const SocketRequest& request);
   SocketResponse updatePrivilegedConfig(const std::shared_ptr<SocketConnection>& conn,
                                         const SocketRequest& request);
   bool startConnection(UniqueFd fd, JsonFramer framer);

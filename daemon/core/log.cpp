@@ -11,7 +11,8 @@ namespace tq {
 
 namespace {
 std::mutex gMu;
-LogSink gSink;  // guarded by gMu
+LogSink gSink;                                                    // guarded by gMu
+std::vector<const std::function<void(std::string_view)>*> gTaps;  // guarded by gMu
 
 void writeAll(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -90,18 +91,32 @@ std::string escapeLogText(std::string_view text) {
 
 void logLine(std::string_view text) {
   std::lock_guard lock(gMu);
-  if (gSink) {
-    if (std::none_of(text.begin(), text.end(), isControl)) {
-      gSink(text);
-    } else {
-      gSink(escapeLogText(text));
+  if (gSink || !gTaps.empty()) {
+    std::string escaped;
+    if (std::any_of(text.begin(), text.end(), isControl)) {
+      escaped = escapeLogText(text);
+      text = escaped;
     }
-    return;
+    for (const auto* tap : gTaps) (*tap)(text);
+    if (gSink) {
+      gSink(text);
+      return;
+    }
   }
   std::string line = logPrefix(std::chrono::system_clock::now());
   appendEscaped(line, text);
   line.push_back('\n');
   writeAll(STDERR_FILENO, line.data(), line.size());
+}
+
+LogTap::LogTap(std::function<void(std::string_view)> fn) : fn_(std::move(fn)) {
+  std::lock_guard lock(gMu);
+  gTaps.push_back(&fn_);
+}
+
+LogTap::~LogTap() {
+  std::lock_guard lock(gMu);
+  std::erase(gTaps, &fn_);
 }
 
 void setLogSink(LogSink sink) {

@@ -40,6 +40,21 @@ std::string logPrefix(std::chrono::system_clock::time_point t);
 using LogSink = std::function<void(std::string_view)>;
 void setLogSink(LogSink sink);
 
+// Sees every logged line's text (control characters written out, without
+// prefix and line feed) while it lives, besides standard error or the sink.
+// The function runs under the logger's lock: it must be quick and must not
+// log. Used to follow the lines of one flow run.
+class LogTap {
+ public:
+  explicit LogTap(std::function<void(std::string_view)> fn);
+  ~LogTap();
+  LogTap(const LogTap&) = delete;
+  LogTap& operator=(const LogTap&) = delete;
+
+ private:
+  std::function<void(std::string_view)> fn_;
+};
+
 // Test helper: captures every line logged while it lives.
 class LogCapture {
  public:

@@ -98,16 +98,20 @@ void Engine::waitForRuns() { runs_->wait(); }
 
 // Starts a run of a private copy of `flow`.
 void Engine::startRun(const std::string& runId, const Flow& flow,
-                      const std::shared_ptr<const VarMap>& vars) {
+                      const std::shared_ptr<const VarMap>& vars, RunEnd onEnd) {
   struct Run {
     Flow flow;
     std::string runId;
     std::shared_ptr<const VarMap> vars;
+    RunEnd onEnd;
   };
-  auto run = std::make_shared<const Run>(Run{flow, runId, vars});
-  if (runs_->submit([this, run] { Execute(run->flow, run->runId, *this, *run->vars); }) ==
-      RunQueue::Outcome::Dropped) {
+  auto run = std::make_shared<const Run>(Run{flow, runId, vars, std::move(onEnd)});
+  if (runs_->submit([this, run] {
+        RunOutcome outcome = Execute(run->flow, run->runId, *this, *run->vars);
+        if (run->onEnd) run->onEnd(run->flow.ID, outcome);
+      }) == RunQueue::Outcome::Dropped) {
     logf("[{}] startRun - too many runs waiting, dropping flow {}", runId, flow.ID);
+    if (run->onEnd) run->onEnd(run->flow.ID, std::nullopt);
   }
 }
 
@@ -149,6 +153,21 @@ Status Engine::ExecuteFlow(const std::string& runId, const std::string& flowId, 
     startRun(runId, flow, shared);
   }
   return {};
+}
+
+size_t Engine::ExecuteFlowFollowed(const std::string& runId, const std::string& flowId, VarMap vars,
+                                   const RunEnd& onEnd) {
+  auto list = flows();
+  std::shared_ptr<const VarMap> shared;
+  size_t started = 0;
+  for (const Flow& flow : *list) {
+    if (flow.ID != flowId) continue;
+    logf("[{}] ExecuteFlow - Executing flow {} from API", runId, flow.ID);
+    if (!shared) shared = std::make_shared<const VarMap>(std::move(vars));
+    startRun(runId, flow, shared, onEnd);
+    ++started;
+  }
+  return started;
 }
 
 bool routeTriggerEvent(Engine& engine, std::string runId, const DataSource& trigger, VarMap event,

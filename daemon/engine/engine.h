@@ -33,6 +33,7 @@
 #include "core/value.h"
 #include "engine/connector.h"
 #include "engine/throttle_table.h"
+#include "flows/executor.h"
 
 namespace tq {
 
@@ -129,6 +130,12 @@ class Engine {
   static std::string NewRunID();
   void HandleTriggerEvent(const std::string& runId, const std::string& triggerId, VarMap vars);
   Status ExecuteFlow(const std::string& runId, const std::string& flowId, VarMap vars);
+  // ExecuteFlow that reports the end of each run it starts: `onEnd` runs on
+  // the run's thread when it ends, or at once with nullopt when the run was
+  // dropped. Returns how many runs it started: 0 when no flow has the id.
+  using RunEnd = std::function<void(const std::string& flowId, std::optional<RunOutcome>)>;
+  size_t ExecuteFlowFollowed(const std::string& runId, const std::string& flowId, VarMap vars,
+                             const RunEnd& onEnd);
 
   // Flow runs under way or waiting for a thread, and runs dropped because
   // the queue was full (since construction).
@@ -201,7 +208,7 @@ class Engine {
   void startFamily(FamilyId id);
   void stopFamily(FamilyId id);
   void startRun(const std::string& runId, const Flow& flow,
-                const std::shared_ptr<const VarMap>& vars);
+                const std::shared_ptr<const VarMap>& vars, RunEnd onEnd = {});
 
   // Constant after construction.
   const EngineOptions options_;

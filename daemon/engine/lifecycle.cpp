@@ -15,6 +15,7 @@
 #include "config/loader.h"
 #include "core/log.h"
 #include "core/sys.h"
+#include "engine/config_check.h"
 #include "engine/engine.h"
 
 namespace tq {
@@ -245,6 +246,10 @@ Status Engine::Reload() {
   }
   if (auto st = LoadConfig(s.ConfigPath); !st) {
     logf("Reload - config missing or invalid: {}", st.error().message);
+  }
+  // What "trellquind check" would say about the files.
+  for (const ConfigFinding& f : checkConfig(s.ConfigPath, &registry())) {
+    logf("Reload - check: {}", formatFinding(f));
   }
 
   StartFileTriggers();

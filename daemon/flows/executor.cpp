@@ -28,7 +28,20 @@ long repeatLimit(const VarMap& vars) {
 
 }  // namespace
 
-void Execute(const Flow& flow, const std::string& runId, Engine& engine, const VarMap& vars) {
+std::string_view endName(RunOutcome::End end) {
+  switch (end) {
+    case RunOutcome::End::Finished:
+      return "finished";
+    case RunOutcome::End::EndTarget:
+      return "ended";
+    case RunOutcome::End::Aborted:
+      return "aborted";
+  }
+  return "finished";
+}
+
+RunOutcome Execute(const Flow& flow, const std::string& runId, Engine& engine, const VarMap& vars) {
+  RunOutcome outcome;
   VarMap runVars = vars;
   {
     Session s = engine.session();
@@ -46,7 +59,8 @@ void Execute(const Flow& flow, const std::string& runId, Engine& engine, const V
     const Step& step = steps[pos];
     if (++visits[pos] > limit) {
       logf("[{}] ABORTED - Flow {}: Step {} exceeded max repeats ({})", runId, flow.ID, pos, limit);
-      return;
+      outcome.end = RunOutcome::End::Aborted;
+      return outcome;
     }
 
     StepResult r;
@@ -78,6 +92,8 @@ void Execute(const Flow& flow, const std::string& runId, Engine& engine, const V
     }
 
     if (r.error) {
+      ++outcome.errors;
+      if (r.target.empty()) ++outcome.unrecovered;
       logf("[{}] Error in step {} ({}): {}", runId, pos, step.Type, r.error->message);
       if (!r.target.empty()) logf("[{}] Recovering via goto_alt: {}", runId, r.target);
     }
@@ -86,7 +102,8 @@ void Execute(const Flow& flow, const std::string& runId, Engine& engine, const V
       ++pos;
     } else if (r.target == "end") {
       logf("[{}] Execute - Flow {} finished on end target after step: {}", runId, flow.ID, pos);
-      return;
+      outcome.end = RunOutcome::End::EndTarget;
+      return outcome;
     } else if (long next = findStep(steps, r.target); next >= 0) {
       pos = static_cast<size_t>(next);
     } else {
@@ -94,6 +111,7 @@ void Execute(const Flow& flow, const std::string& runId, Engine& engine, const V
     }
   }
   logf("[{}] Execute - Flow {} finished", runId, flow.ID);
+  return outcome;
 }
 
 }  // namespace tq

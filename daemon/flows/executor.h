@@ -31,6 +31,21 @@ class Engine;
 
 inline constexpr long kMaxStepRepeats = 128;
 
-void Execute(const Flow& flow, const std::string& runId, Engine& engine, const VarMap& vars);
+// How a run ended.
+struct RunOutcome {
+  enum class End {
+    Finished,   // past the last step
+    EndTarget,  // at a step whose target was "end"
+    Aborted,    // stopped by the loop guard
+  };
+  End end = End::Finished;
+  size_t errors = 0;       // step errors, recovered ones included
+  size_t unrecovered = 0;  // step errors without a goto_alt to go on at
+};
+
+// "finished", "ended" or "aborted".
+std::string_view endName(RunOutcome::End end);
+
+RunOutcome Execute(const Flow& flow, const std::string& runId, Engine& engine, const VarMap& vars);
 
 }  // namespace tq

@@ -514,6 +514,44 @@ TEST_F(ControlSocket, EveryCommand) {
   EXPECT_EQ(ask(*c, R"({"cmd":"get_states"})"), R"({"ok":true,"states":{"mode":"on"}})");
 }
 
+TEST_F(ControlSocket, FollowFlowWritesTheRunsLinesAndEndThenTakesRequestsAgain) {
+  start();
+  auto c = authenticated();
+  EXPECT_EQ(ask(*c, R"({"cmd":"follow_flow"})"), R"({"ok":false,"error":"missing flow"})");
+  EXPECT_EQ(ask(*c, R"({"cmd":"follow_flow","flow":"nope"})"),
+            R"({"ok":false,"error":"unknown flow"})");
+
+  const std::string answer =
+      ask(*c, R"({"cmd":"follow_flow","flow":"f_state","vars":{"mode":"x"}})");
+  std::smatch m;
+  static const std::regex accepted(
+      R"re(\{"ok":true,"data":\{"run":\{"run_id":"(\d+)","runs":1\}\}\})re");
+  ASSERT_TRUE(std::regex_match(answer, m, accepted)) << answer;
+  const std::string runId = m[1];
+  std::vector<std::string> lines;
+  for (;;) {
+    auto line = c->line();
+    ASSERT_TRUE(line) << "no run_end";
+    lines.push_back(*line);
+    if (line->find(R"("type":"run_end")") != std::string::npos) break;
+  }
+  const std::string logLine = R"({"line":"[)" + runId + R"(] )";
+  EXPECT_EQ(lines.front(), logLine +
+                               R"(ExecuteFlow - Executing flow f_state from API","run_id":")" +
+                               runId + R"(","type":"run_log"})");
+  EXPECT_NE(
+      std::find(
+          lines.begin(), lines.end(),
+          logLine +
+              R"(Action_log - (flow: f_state, step: s2): mode is x \u003c\u0026\u003e","run_id":")" +
+              runId + R"(","type":"run_log"})"),
+      lines.end());
+  EXPECT_EQ(lines.back(), R"({"errors":0,"flow_id":"f_state","outcome":"finished","run_id":")" +
+                              runId + R"(","type":"run_end","unrecovered":0})");
+  // Back to requests; the run's state was written.
+  EXPECT_EQ(ask(*c, R"({"cmd":"get_states"})"), R"({"ok":true,"states":{"mode":"x"}})");
+}
+
 TEST_F(ControlSocket, ListenersReceiveStateUpdatesAndLogLinesBetweenResponses) {
   start();
   auto listener = authenticated();

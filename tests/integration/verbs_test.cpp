@@ -22,7 +22,7 @@ using testing::TempDir;
 using namespace std::chrono_literals;
 
 // "t1" stores the mode and logs it; "rec" writes a data record; "slow"
-// waits for an hour.
+// waits for an hour; the rest end in each way a run can end.
 const char* kFlows = R"([
   {"id": "f_state", "enabled": true, "triggers": ["t1"], "steps": [
     {"id": "s1", "type": "action", "action": "write_state", "params": {"key": "mode", "value": "{{mode}}"}},
@@ -30,7 +30,16 @@ const char* kFlows = R"([
   {"id": "rec", "enabled": true, "triggers": [], "steps": [
     {"id": "d1", "type": "action", "action": "write_data", "params": {"_data_record_name": "room", "temp": "{{t}}"}}]},
   {"id": "slow", "enabled": true, "triggers": [], "steps": [
-    {"id": "w", "type": "wait", "params": {"duration": "1h"}}]}
+    {"id": "w", "type": "wait", "params": {"duration": "1h"}}]},
+  {"id": "stop", "enabled": false, "steps": [
+    {"id": "l", "type": "action", "action": "log", "params": {"message": "hello {{who}}"}, "goto": "end"},
+    {"id": "never", "type": "action", "action": "log", "params": {"message": "not reached"}}]},
+  {"id": "broken", "steps": [
+    {"id": "a", "type": "wait"},
+    {"id": "b", "type": "wait", "goto_alt": "end"}]},
+  {"id": "handled", "steps": [
+    {"id": "b", "type": "wait", "goto_alt": "end"}]},
+  {"id": "loop", "steps": [{"id": "a", "type": "branch", "goto": "a"}]}
 ])";
 
 struct Outcome {
@@ -210,6 +219,50 @@ TEST_F(Verbs, ListenPrintsPushedMessagesUntilTheDaemonGoes) {
   EXPECT_EQ(listen.finish(), 1) << listen.transcript();
   EXPECT_EQ(listen.lines(),
             std::vector<std::string>{"trellquind: the daemon closed the connection"});
+}
+
+TEST_F(Verbs, RunWaitFollowsTheRunToItsOutcome) {
+  startDaemon();
+  struct Case {
+    std::string flow;
+    int status;
+    std::string lastLine;
+  };
+  const Case cases[] = {
+      {"rec", 0, "flow rec finished"},
+      {"stop", 0, "flow stop ended"},
+      {"handled", 0, "flow handled ended with 1 step error"},
+      {"broken", 1, "flow broken ended with 2 step errors (1 without goto_alt)"},
+      {"loop", 1, "flow loop aborted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flow);
+    Outcome o = verb({"run", c.flow, "--wait", "-p", R"({"who":"<you>","t":"1"})"});
+    EXPECT_EQ(o.status, c.status) << o.out;
+    EXPECT_TRUE(o.err.empty()) << o.err.front();
+    ASSERT_TRUE(o.out.ends_with("\n" + c.lastLine + "\n")) << o.out;
+    // Every other line is one of the run's log lines, first the request's.
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = o.out.find('\n', at)) != std::string::npos; at = nl + 1) {
+      lines.push_back(o.out.substr(at, nl - at));
+    }
+    ASSERT_GE(lines.size(), 3u);
+    const std::string prefix = lines[0].substr(0, lines[0].find(' ') + 1);
+    EXPECT_EQ(lines[0], prefix + "ExecuteFlow - Executing flow " + c.flow + " from API");
+    EXPECT_EQ(lines[1], prefix + "Execute - Flow " + c.flow + " started");
+    for (size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with(prefix));
+  }
+  Outcome hello = verb({"run", "stop", "--wait", "-p", R"({"who":"<you>"})"});
+  EXPECT_NE(hello.out.find("Action_log - (flow: stop, step: l): hello <you>\n"), std::string::npos)
+      << hello.out;
+  EXPECT_EQ(hello.out.find("not reached"), std::string::npos);
+
+  Outcome unknown = verb({"run", "nope", "--wait"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err, std::vector<std::string>{"trellquind: run refused: unknown flow"});
+  // Without --wait an unknown flow is accepted, as with -e.
+  EXPECT_EQ(verb({"run", "nope"}).status, 0);
 }
 
 }  // namespace

@@ -1,0 +1,54 @@
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "cli/client.h"
+#include "cli/verb.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "engine/config_check.h"
+#include "engine/engine.h"
+
+namespace tq::cli {
+
+int verbCheck(Invocation& inv) {
+  bool json = false;
+  VerbArgs args(inv);
+  args.flag("json", "Print the findings as one JSON array", json)
+      .describe(
+          "Loads the configuration files as the daemon would, without starting\n"
+          "anything and without a running daemon, and prints every problem found as\n"
+          "FILE:LINE:COLUMN: message, sorted. Exit status 0 when there is none, 1\n"
+          "when there are findings. Without -c the folder is found as the daemon\n"
+          "finds it.");
+  if (auto done = args.parse()) return *done;
+  std::string dir = inv.options.configDir;
+  if (dir.empty()) {
+    EngineOptions eo;
+    Engine engine(eo);
+    setLogSink([](std::string_view) {});
+    bool found = engine.DiscoverUser().has_value();
+    setLogSink({});
+    if (!found) {
+      std::fputs("trellquind: no configuration folder found (give one with -c)\n", stderr);
+      return kExitFailed;
+    }
+    dir = engine.session().ConfigPath;
+  }
+  const auto findings = checkConfig(dir);
+  if (json) {
+    List list;
+    for (const auto& f : findings) {
+      list.push_back(Value(VarMap{{"file", Value(f.file)},
+                                  {"line", Value(static_cast<double>(f.line))},
+                                  {"column", Value(static_cast<double>(f.column))},
+                                  {"message", Value(f.message)}}));
+    }
+    printLine(encodeJson(Value(std::move(list))));
+  } else {
+    for (const auto& f : findings) printLine(formatFinding(f));
+  }
+  return findings.empty() ? kExitOk : kExitFailed;
+}
+
+}  // namespace tq::cli

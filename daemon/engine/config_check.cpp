@@ -1,0 +1,641 @@
+#include "engine/config_check.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string_view>
+#include <tuple>
+
+#include "config/loader.h"
+#include "core/duration.h"
+#include "core/json.h"
+#include "core/json_locate.h"
+#include "engine/connector.h"
+
+namespace tq {
+
+namespace {
+
+using namespace std::string_view_literals;
+
+// What the daemon's dispatch tables know.
+constexpr std::array kReadableTypes = {"i2c"sv,  "http"sv,  "imap"sv,   "ping"sv,  "dbus"sv,
+                                       "file"sv, "mysql"sv, "sqlite"sv, "shell"sv, "location"sv};
+constexpr std::array kTriggerTypes = {"timer"sv, "state"sv, "mqtt"sv,         "dbus"sv,    "file"sv,
+                                      "http"sv,  "ping"sv,  "input_device"sv, "location"sv};
+constexpr std::array kActionTypes = {
+    "log"sv,   "write_state"sv,  "write_data"sv,  "mqtt_publish"sv, "dbus_method"sv,    "http"sv,
+    "shell"sv, "sqlite_query"sv, "mysql_query"sv, "smtp"sv,         "imap_mark_seen"sv, "i2c"sv};
+constexpr std::array kStepTypes = {"get"sv,    "math"sv,   "wait"sv,   "round"sv,
+                                   "action"sv, "branch"sv, "string"sv, "throttle"sv};
+constexpr std::array kTransformationTypes = {
+    "copy"sv,          "math"sv, "template"sv,  "round"sv,     "value_map"sv, "format_date"sv,
+    "find_in_array"sv, "trim"sv, "lowercase"sv, "uppercase"sv, "replace"sv,   "regex_replace"sv};
+constexpr std::array kConditionOps = {"exists"sv, "=="sv, "!="sv, "<"sv,
+                                      ">"sv,      "<="sv, ">="sv, "regex"sv};
+constexpr std::array kGetFunctions = {"time"sv, "state"sv, "device"sv, "random"sv, "darkness"sv};
+constexpr std::array kActionFunctions = {"set_state"sv, "set_variable"sv};
+constexpr std::array kStringFunctions = {"trim"sv, "lowercase"sv, "uppercase"sv, "replace"sv,
+                                         "regex_replace"sv};
+
+template <typename C>
+bool contains(const C& known, std::string_view word) {
+  return std::find(std::begin(known), std::end(known), word) != std::end(known);
+}
+
+size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diag = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+// " (did you mean "x"?)" for the nearest known word, when one is near.
+template <typename C>
+std::string didYouMean(std::string_view word, const C& known) {
+  std::string_view best;
+  size_t bestDistance = SIZE_MAX;
+  for (std::string_view k : known) {
+    size_t d = editDistance(word, k);
+    if (d < bestDistance) {
+      best = k;
+      bestDistance = d;
+    }
+  }
+  if (best.empty() || bestDistance > std::max<size_t>(2, word.size() / 3)) return {};
+  return fmt::format(" (did you mean \"{}\"?)", best);
+}
+
+std::string quoted(std::string_view s) {
+  std::string out;
+  appendJsonString(out, s);
+  return out;
+}
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The member that fills `field`: the exact key, else one equal without
+// regard to letter case.
+struct Member {
+  std::string key;
+  const Value* value = nullptr;
+};
+std::optional<Member> member(const VarMap& m, std::string_view field) {
+  if (auto it = m.find(field); it != m.end()) return Member{it->first, &it->second};
+  for (const auto& [k, v] : m) {
+    if (asciiLower(k) == field) return Member{k, &v};
+  }
+  return std::nullopt;
+}
+
+std::string textOf(const VarMap& m, std::string_view field) {
+  auto mem = member(m, field);
+  return mem && mem->value->isString() ? mem->value->asString() : std::string();
+}
+
+bool isTrue(const VarMap& m, std::string_view field) {
+  auto mem = member(m, field);
+  return mem && mem->value->kind() == Kind::Bool && mem->value->asBool();
+}
+
+// `base` and a member key in the loader's path notation.
+std::string join(const std::string& base, std::string_view key) {
+  bool plain = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+  if (plain) return base.empty() ? std::string(key) : base + "." + std::string(key);
+  std::string q = "[\"";
+  for (char c : key) {
+    if (c == '"' || c == '\\') q.push_back('\\');
+    q.push_back(c);
+  }
+  return base + q + "\"]";
+}
+
+std::string indexed(const std::string& base, size_t i) { return fmt::format("{}[{}]", base, i); }
+
+// One file under check.
+class FileCheck {
+ public:
+  FileCheck(std::string path, std::vector<ConfigFinding>& out)
+      : path_(std::move(path)), out_(out) {}
+
+  const std::string& path() const { return path_; }
+  void setText(std::string text) { text_ = std::move(text); }
+
+  void report(size_t line, size_t column, std::string message) {
+    out_.push_back({path_, line, column, std::move(message)});
+  }
+  // At the value under `where` (at its key with `atKey`).
+  void at(const std::string& where, std::string message, bool atKey = false) {
+    JsonPos p = locateJson(text_, parseJsonPath(where), atKey);
+    report(p.line, p.column, std::move(message));
+  }
+  // At the member that fills `field` of the object at `where`, or at the object.
+  void atField(const std::string& where, const VarMap& object, std::string_view field,
+               std::string message) {
+    auto mem = member(object, field);
+    at(mem ? join(where, mem->key) : where, std::move(message));
+  }
+
+  // Keys of the object at `where` that fill no field of `kind`.
+  void unknownKeys(const std::string& where, const VarMap& object, RecordKind kind,
+                   std::string_view what) {
+    for (const auto& [key, value] : object) {
+      if (isRecordKey(kind, key)) continue;
+      at(join(where, key),
+         fmt::format("unknown key {} in {}, ignored{}", quoted(key), what,
+                     didYouMean(asciiLower(key), recordKeys(kind))),
+         true);
+    }
+  }
+
+  // A duration field that does not parse.
+  void duration(const std::string& where, const VarMap& object, std::string_view field) {
+    std::string text = textOf(object, field);
+    if (text.empty() || text.find("{{") != std::string::npos) return;
+    if (auto d = parseDuration(text); !d) {
+      atField(where, object, field,
+              fmt::format("{}: invalid duration {}: {}", field, quoted(text), d.error().message));
+    }
+  }
+
+  void regex(const std::string& where, const VarMap& object, std::string_view field,
+             const Value* value = nullptr) {
+    if (!value) {
+      auto mem = member(object, field);
+      if (!mem) return;
+      value = mem->value;
+    }
+    if (!value->isString() || value->asString().find("{{") != std::string::npos) return;
+    RE2 re(value->asString(), RE2::Quiet);
+    if (!re.ok()) {
+      atField(where, object, field,
+              fmt::format("{}: invalid regular expression {}: {}", field, quoted(value->asString()),
+                          re.error()));
+    }
+  }
+
+ private:
+  std::string path_;
+  std::string text_;
+  std::vector<ConfigFinding>& out_;
+};
+
+struct FileData {
+  Value data;
+  std::string key;  // the key that holds it in the file ("data", "Data", ...)
+};
+
+// Reads a file and its envelope; its "data" when both are sound.
+std::optional<FileData> readFile(FileCheck& f) {
+  // Never open anything but a regular file: a FIFO would block the check
+  // (and the reload that runs it), a device could be endless.
+  struct stat st {};
+  if (::stat(f.path().c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    f.report(1, 1, "not a regular file");
+    return std::nullopt;
+  }
+  auto text = readConfigText(f.path());
+  if (!text) {
+    f.report(1, 1, text.error().message);
+    return std::nullopt;
+  }
+  f.setText(*text);
+  auto json = decodeJson(*text, {.keepIntegers = true});
+  if (!json) {
+    // "parse error at line L, column C: what went wrong; last read: ..."
+    std::string message = json.error().message;
+    if (auto p = message.find("; last read:"); p != std::string::npos) {
+      // The text read last is not shown: it may be part of a secret.
+      auto rest = message.find("; ", p + 2);
+      message.erase(p, rest == std::string::npos ? std::string::npos : rest - p);
+    }
+    size_t line = 1, column = 1;
+    if (auto at = message.find("at line "); at != std::string::npos) {
+      const char* b = message.data() + at + 8;
+      const char* e = message.data() + message.size();
+      auto r = std::from_chars(b, e, line);
+      if (std::string_view(r.ptr, e).starts_with(", column ")) {
+        std::from_chars(r.ptr + 9, e, column);
+      }
+      if (auto colon = message.find(": ", at); colon != std::string::npos) {
+        message = message.substr(colon + 2);
+      }
+    }
+    // The reader stops after the token it could not take (its column counts
+    // bytes): point at the token's first character instead.
+    size_t offset = 0;
+    for (size_t l = 1; l < line && offset < text->size(); ++l) {
+      size_t nl = text->find('\n', offset);
+      offset = nl == std::string::npos ? text->size() : nl + 1;
+    }
+    size_t end = std::min(offset + column, text->size());
+    size_t start = end > offset ? end - 1 : end;
+    auto literal = [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             c == '.' || c == '+' || c == '-';
+    };
+    if (start < text->size() && start > offset) {
+      if ((*text)[start] == '"') {
+        // Back to the opening quote of a string.
+        size_t q = start;
+        while (q > offset) {
+          --q;
+          if ((*text)[q] != '"') continue;
+          size_t slashes = 0;
+          while (q - slashes > offset && (*text)[q - slashes - 1] == '\\') ++slashes;
+          if (slashes % 2 == 0) break;
+        }
+        start = q;
+      } else if (literal((*text)[start])) {
+        while (start > offset && literal((*text)[start - 1])) --start;
+      }
+    }
+    JsonPos p = positionOf(*text, start);
+    if (p.line == line) column = p.column;
+    f.report(line, column, "invalid JSON: " + message);
+    return std::nullopt;
+  }
+  if (!json->isMap()) {
+    f.report(1, 1, R"(expected an object {"version": 1, "data": ...})");
+    return std::nullopt;
+  }
+  f.unknownKeys("", json->asMap(), RecordKind::Envelope, "the file's envelope");
+  auto data = parseVersioned(f.path(), *text);
+  if (!data) {
+    std::string message = data.error().message;
+    if (message.starts_with(f.path() + ": ")) message = message.substr(f.path().size() + 2);
+    f.atField("", json->asMap(), "version", message);
+    return std::nullopt;
+  }
+  auto key = member(json->asMap(), "data");
+  return FileData{std::move(*data), key ? key->key : std::string("data")};
+}
+
+// A wrong kind in "data": "data[3].qos: number 300 out of range (0 to 255)".
+void decodeFailure(FileCheck& f, const FileData& file, const std::string& message) {
+  auto colon = message.find(": ");
+  std::string where = colon == std::string::npos ? "data" : message.substr(0, colon);
+  // The loader names the member "data" in whatever case the file writes it.
+  if (where.starts_with("data")) where = join("", file.key) + where.substr(4);
+  f.at(where, message + "; the file is not loaded");
+}
+
+template <typename C>
+void checkType(FileCheck& f, const std::string& where, const VarMap& object, std::string_view what,
+               const C& known, bool alsoKnown = false) {
+  std::string type = textOf(object, "type");
+  if (type.empty()) {
+    f.at(where, fmt::format("{} without a type", what));
+  } else if (!contains(known, type) && !alsoKnown) {
+    f.atField(where, object, "type",
+              fmt::format("unknown {} type {}{}", what, quoted(type), didYouMean(type, known)));
+  }
+}
+
+// What the files define, for the checks of the names that refer to it. A
+// table whose file did not load is unknown: names in it are not checked.
+struct Tables {
+  std::map<std::string, const VarMap*, std::less<>> sources;
+  bool sourcesKnown = false;
+  std::set<std::string, std::less<>> actions;
+  bool actionsKnown = false;
+  std::set<std::string, std::less<>> valueMaps;
+  bool valueMapsKnown = false;
+};
+
+void checkTransformations(FileCheck& f, const std::string& where, const VarMap& owner,
+                          const Tables& tables) {
+  auto list = member(owner, "transformations");
+  if (!list || !list->value->isList()) return;
+  const std::string base = join(where, list->key);
+  const List& items = list->value->asList();
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!items[i].isMap()) continue;
+    const std::string at = indexed(base, i);
+    const VarMap& t = items[i].asMap();
+    f.unknownKeys(at, t, RecordKind::Transformation, "a transformation");
+    checkType(f, at, t, "transformation", kTransformationTypes);
+    const std::string type = textOf(t, "type");
+    if (type == "value_map" && tables.valueMapsKnown) {
+      std::string name = textOf(t, "map");
+      if (!tables.valueMaps.contains(name)) {
+        f.atField(at, t, "map",
+                  fmt::format("value map {} is not defined in value_maps.json{}", quoted(name),
+                              didYouMean(name, tables.valueMaps)));
+      }
+    }
+    if (type == "regex_replace") f.regex(at, t, "pattern");
+  }
+}
+
+void checkSources(FileCheck& f, const std::string& base, const Value& data,
+                  const Registry* registry, Tables& tables) {
+  if (!data.isList()) return;
+  const List& items = data.asList();
+  std::map<std::string, size_t, std::less<>> seen;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!items[i].isMap()) continue;
+    const std::string at = indexed(base, i);
+    const VarMap& s = items[i].asMap();
+    f.unknownKeys(at, s, RecordKind::DataSource, "a data source");
+    const std::string id = textOf(s, "id");
+    if (id.empty()) {
+      f.at(at, "data source without an id");
+    } else if (!seen.emplace(id, i).second) {
+      f.atField(
+          at, s, "id",
+          fmt::format("duplicate data source id {}: this one replaces the earlier", quoted(id)));
+    }
+    tables.sources[id] = &s;
+    const std::string type = textOf(s, "type");
+    std::vector<std::string_view> known(kReadableTypes.begin(), kReadableTypes.end());
+    known.insert(known.end(), kTriggerTypes.begin(), kTriggerTypes.end());
+    checkType(f, at, s, "data source", known, registry && registry->fetcher(type));
+    if (isTrue(s, "trigger") && !type.empty() && contains(known, type) &&
+        !contains(kTriggerTypes, type)) {
+      f.atField(at, s, "trigger",
+                fmt::format("a data source of type {} cannot be a trigger", quoted(type)));
+    }
+    for (auto field : {"interval"sv, "initial_delay"sv, "timeout"sv, "cache_ttl"sv}) {
+      f.duration(at, s, field);
+    }
+    if (textOf(s, "format") == "regex") f.regex(at, s, "pattern");
+    if (auto args = member(s, "args"); args && args->value->isList()) {
+      const List& a = args->value->asList();
+      for (size_t k = 0; k < a.size(); ++k) {
+        if (a[k].isMap()) {
+          f.unknownKeys(indexed(join(at, args->key), k), a[k].asMap(), RecordKind::TypedArg,
+                        "a method argument");
+        }
+      }
+    }
+  }
+}
+
+void checkSourceTransformations(FileCheck& f, const std::string& base, const Value& data,
+                                const Tables& tables) {
+  if (!data.isList()) return;
+  const List& items = data.asList();
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].isMap()) checkTransformations(f, indexed(base, i), items[i].asMap(), tables);
+  }
+}
+
+void checkActions(FileCheck& f, const std::string& base, const Value& data,
+                  const Registry* registry, Tables& tables) {
+  if (!data.isList()) return;
+  const List& items = data.asList();
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!items[i].isMap()) continue;
+    const std::string at = indexed(base, i);
+    const VarMap& a = items[i].asMap();
+    f.unknownKeys(at, a, RecordKind::Action, "an action");
+    const std::string id = textOf(a, "id");
+    if (id.empty()) {
+      f.at(at, "action without an id");
+    } else if (!tables.actions.insert(id).second) {
+      f.atField(at, a, "id",
+                fmt::format("duplicate action id {}: this one replaces the earlier", quoted(id)));
+    }
+    const std::string type = textOf(a, "type");
+    checkType(f, at, a, "action", kActionTypes, registry && registry->action(type));
+    f.duration(at, a, "timeout");
+  }
+}
+
+void checkStep(FileCheck& f, const std::string& at, const VarMap& s, const std::string& flowId,
+               const std::set<std::string, std::less<>>& stepIds, const Tables& tables) {
+  f.unknownKeys(at, s, RecordKind::Step, "a step");
+  checkType(f, at, s, "step", kStepTypes);
+  const std::string type = textOf(s, "type");
+  const std::string function = textOf(s, "function");
+  auto unknownFunction = [&](const auto& known) {
+    if (!function.empty() && !contains(known, function)) {
+      f.atField(at, s, "function",
+                fmt::format("unknown function {} for a {} step{}", quoted(function), type,
+                            didYouMean(function, known)));
+    }
+  };
+  if (type == "get") {
+    unknownFunction(kGetFunctions);
+    const std::string source = textOf(s, "source");
+    if (function.empty() && source.empty()) {
+      f.at(at, "a get step needs a source or a function");
+    } else if (function.empty() && tables.sourcesKnown && !tables.sources.contains(source)) {
+      std::vector<std::string_view> ids;
+      for (const auto& [id, ds] : tables.sources) ids.push_back(id);
+      f.atField(
+          at, s, "source",
+          fmt::format("data source {} does not exist{}", quoted(source), didYouMean(source, ids)));
+    }
+  } else if (type == "action") {
+    unknownFunction(kActionFunctions);
+    const std::string action = textOf(s, "action");
+    if (function.empty() && action.empty()) {
+      f.at(at, "an action step needs an action or a function");
+    } else if (function.empty() && tables.actionsKnown && !tables.actions.contains(action)) {
+      f.atField(at, s, "action",
+                fmt::format("action {} does not exist{}", quoted(action),
+                            didYouMean(action, tables.actions)));
+    }
+  } else if (type == "string") {
+    unknownFunction(kStringFunctions);
+  }
+  if (auto params = member(s, "params"); params && params->value->isMap()) {
+    const std::string pat = join(at, params->key);
+    const VarMap& p = params->value->asMap();
+    if (type == "wait") f.duration(pat, p, "duration");
+    if (type == "throttle") f.duration(pat, p, "interval");
+    if (type == "string" && function == "regex_replace") f.regex(pat, p, "pattern");
+  }
+  for (auto field : {"goto"sv, "goto_alt"sv}) {
+    std::string target = textOf(s, field);
+    if (!target.empty() && target != "end" && !stepIds.contains(target)) {
+      f.atField(at, s, field,
+                fmt::format("{} {} names no step of flow {}{}", field, quoted(target),
+                            quoted(flowId), didYouMean(target, stepIds)));
+    }
+  }
+  if (auto conditions = member(s, "if"); conditions && conditions->value->isList()) {
+    const List& c = conditions->value->asList();
+    for (size_t k = 0; k < c.size(); ++k) {
+      if (!c[k].isMap()) continue;
+      const std::string cat = indexed(join(at, conditions->key), k);
+      const VarMap& cond = c[k].asMap();
+      f.unknownKeys(cat, cond, RecordKind::Condition, "a condition");
+      const std::string op = textOf(cond, "op");
+      if (!contains(kConditionOps, op)) {
+        f.atField(cat, cond, "op",
+                  op.empty() ? std::string("condition without an op")
+                             : fmt::format("unknown condition op {}{}", quoted(op),
+                                           didYouMean(op, kConditionOps)));
+      }
+      if (op == "regex") {
+        if (auto right = member(cond, "right_const"))
+          f.regex(cat, cond, "right_const", right->value);
+      }
+    }
+  }
+}
+
+void checkFlows(FileCheck& f, const std::string& base, const Value& data, const Tables& tables) {
+  if (!data.isList()) return;
+  const List& items = data.asList();
+  std::set<std::string, std::less<>> flowIds;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!items[i].isMap()) continue;
+    const std::string at = indexed(base, i);
+    const VarMap& flow = items[i].asMap();
+    f.unknownKeys(at, flow, RecordKind::Flow, "a flow");
+    const std::string id = textOf(flow, "id");
+    if (id.empty()) {
+      f.at(at, "flow without an id");
+    } else if (!flowIds.insert(id).second) {
+      f.atField(at, flow, "id", fmt::format("duplicate flow id {}: both flows run", quoted(id)));
+    }
+    if (auto triggers = member(flow, "triggers"); triggers && triggers->value->isList()) {
+      const List& t = triggers->value->asList();
+      for (size_t k = 0; k < t.size(); ++k) {
+        if (!t[k].isString()) continue;
+        const std::string& name = t[k].asString();
+        const std::string tat = indexed(join(at, triggers->key), k);
+        auto source = tables.sources.find(name);
+        if (!tables.sourcesKnown) {
+          continue;
+        } else if (source == tables.sources.end()) {
+          std::vector<std::string_view> ids;
+          for (const auto& [sid, ds] : tables.sources) ids.push_back(sid);
+          f.at(tat, fmt::format("trigger {} is not a data source{}", quoted(name),
+                                didYouMean(name, ids)));
+        } else if (!isTrue(*source->second, "trigger")) {
+          f.at(tat, fmt::format("data source {} is not a trigger (its \"trigger\" is not true)",
+                                quoted(name)));
+        }
+      }
+    }
+    auto steps = member(flow, "steps");
+    if (!steps || !steps->value->isList()) continue;
+    const List& st = steps->value->asList();
+    std::set<std::string, std::less<>> stepIds;
+    for (size_t k = 0; k < st.size(); ++k) {
+      if (!st[k].isMap()) continue;
+      std::string sid = textOf(st[k].asMap(), "id");
+      if (sid.empty()) continue;
+      if (!stepIds.insert(sid).second) {
+        f.atField(indexed(join(at, steps->key), k), st[k].asMap(), "id",
+                  fmt::format("duplicate step id {} in flow {}: goto reaches the last one",
+                              quoted(sid), quoted(id)));
+      }
+    }
+    for (size_t k = 0; k < st.size(); ++k) {
+      if (st[k].isMap()) {
+        checkStep(f, indexed(join(at, steps->key), k), st[k].asMap(), id, stepIds, tables);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<ConfigFinding> checkConfig(const std::string& dir, const Registry* registry) {
+  std::vector<ConfigFinding> out;
+  Tables tables;
+
+  // Value maps first: transformations in data sources name them.
+  FileCheck maps(configFilePath(dir, "value_maps.json"), out);
+  if (auto file = readFile(maps)) {
+    if (auto decoded = decodeValueMaps(file->data)) {
+      tables.valueMapsKnown = true;
+      for (const auto& [name, m] : *decoded) tables.valueMaps.insert(name);
+    } else {
+      decodeFailure(maps, *file, decoded.error().message);
+    }
+  }
+
+  FileCheck sources(configFilePath(dir, "data_sources.json"), out);
+  auto sourceFile = readFile(sources);
+  if (sourceFile) {
+    if (auto decoded = decodeDataSources(sourceFile->data)) {
+      tables.sourcesKnown = true;
+    } else {
+      decodeFailure(sources, *sourceFile, decoded.error().message);
+    }
+    checkSources(sources, join("", sourceFile->key), sourceFile->data, registry, tables);
+    checkSourceTransformations(sources, join("", sourceFile->key), sourceFile->data, tables);
+  }
+
+  FileCheck actions(configFilePath(dir, "actions.json"), out);
+  if (auto file = readFile(actions)) {
+    if (auto decoded = decodeActions(file->data)) {
+      tables.actionsKnown = true;
+    } else {
+      decodeFailure(actions, *file, decoded.error().message);
+    }
+    checkActions(actions, join("", file->key), file->data, registry, tables);
+  }
+
+  FileCheck flows(configFilePath(dir, "flows.json"), out);
+  if (auto file = readFile(flows)) {
+    if (auto decoded = decodeFlows(file->data); !decoded) {
+      decodeFailure(flows, *file, decoded.error().message);
+    }
+    checkFlows(flows, join("", file->key), file->data, tables);
+  }
+
+  FileCheck secret(configFilePath(dir, "secret.json"), out);
+  if (auto file = readFile(secret)) {
+    const std::string base = join("", file->key);
+    if (auto decoded = decodeSecret(file->data); !decoded) {
+      decodeFailure(secret, *file, decoded.error().message);
+    } else {
+      if (file->data.isMap()) {
+        secret.unknownKeys(base, file->data.asMap(), RecordKind::Secret, "the secret file");
+      }
+      if (decoded->SharedSecret.empty()) {
+        secret.at(base, "no shared_secret: no client can authenticate");
+      }
+    }
+    struct stat st {};
+    if (::stat(secret.path().c_str(), &st) == 0 && (st.st_mode & 044) != 0) {
+      secret.report(1, 1,
+                    fmt::format("readable by group or others (mode {:04o}); "
+                                "make it the owner's alone: chmod 600",
+                                st.st_mode & 07777));
+    }
+  }
+
+  std::stable_sort(out.begin(), out.end(), [](const ConfigFinding& a, const ConfigFinding& b) {
+    return std::tie(a.file, a.line, a.column) < std::tie(b.file, b.line, b.column);
+  });
+  return out;
+}
+
+std::string formatFinding(const ConfigFinding& f) {
+  return fmt::format("{}:{}:{}: {}", f.file, f.line, f.column, f.message);
+}
+
+}  // namespace tq

@@ -12,11 +12,14 @@ namespace {
 // `now` + `period`, held within what a time point can hold.
 ThrottleTable::TimePoint expiry(ThrottleTable::TimePoint now, std::chrono::nanoseconds period) {
   using D = ThrottleTable::TimePoint::duration;
-  const __int128 sum = static_cast<__int128>(now.time_since_epoch().count()) +
-                       std::chrono::duration_cast<D>(period).count();
-  const __int128 lo = std::numeric_limits<D::rep>::min();
-  const __int128 hi = std::numeric_limits<D::rep>::max();
-  return ThrottleTable::TimePoint(D(static_cast<D::rep>(std::clamp(sum, lo, hi))));
+  // No 128-bit integers on 32-bit targets: an overflowing sum goes to the
+  // end the period points to.
+  D::rep sum = 0;
+  const D::rep step = std::chrono::duration_cast<D>(period).count();
+  if (__builtin_add_overflow(now.time_since_epoch().count(), step, &sum)) {
+    sum = step < 0 ? std::numeric_limits<D::rep>::min() : std::numeric_limits<D::rep>::max();
+  }
+  return ThrottleTable::TimePoint(D(sum));
 }
 
 }  // namespace

@@ -88,6 +88,14 @@ TEST_F(InternalFunctionTest, TimeGivesLocalCalendarFields) {
   EXPECT_EQ(t.at("time"), Value("23:59:59"));
   EXPECT_EQ(t.at("weekday_name"), Value("Saturday"));
   EXPECT_EQ(t.at("month_name"), Value("July"));
+
+  // Past 2038, in summer time.
+  now = system_clock::time_point(2224749600s);
+  t = call("time");
+  EXPECT_EQ(t.at("epoch"), Value::int64(2224749600));
+  EXPECT_EQ(t.at("date"), Value("2040-07-01"));
+  EXPECT_EQ(t.at("time"), Value("12:00:00"));
+  EXPECT_EQ(t.at("year"), Value::native(2040));
 }
 
 TEST_F(InternalFunctionTest, StateDeviceRandomAndUnknownNames) {
@@ -207,6 +215,7 @@ TEST_F(InternalFunctionTest, DarknessBelongsToTheLocalDayEverywhere) {
       {"Australia/Sydney", -33.8688, 151.2093, 2025y / January / 15},
       {"Asia/Tokyo", 35.6762, 139.6503, 2025y / September / 23},
       {"America/Sao_Paulo", -23.5505, -46.6333, 2025y / March / 2},
+      {"Europe/Berlin", 52.52, 13.405, 2040y / June / 21},  // past 2038
   };
   for (const Place& p : places) {
     zone(p.zone);

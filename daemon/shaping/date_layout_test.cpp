@@ -281,6 +281,31 @@ TEST(DateFormat, ExtremeMomentsPrintWithoutOverflow) {
   EXPECT_EQ(*local, "1970-01-01T01:00:00+01:00");
 }
 
+TEST(DateFormat, DatesPast2038UseTheLocalZoneRules) {
+  ScopedTZ tz("Europe/Berlin");
+  struct Case {
+    const char* text;
+    const char* in;
+    const char* out;
+    const char* want;
+  } cases[] = {
+      // The last second of a 32-bit time_t, and the one after it.
+      {"2147483647", "unix", "iso8601", "2038-01-19T04:14:07+01:00"},
+      {"2147483648", "unix", "iso8601", "2038-01-19T04:14:08+01:00"},
+      // Summer time rules still apply.
+      {"2224749600", "unix", "2006-01-02 15:04:05 MST", "2040-07-01 12:00:00 CEST"},
+      {"2040-07-01 12:00:00 CEST", "2006-01-02 15:04:05 MST", "unix", "2224749600"},
+      {"2040-12-01T12:00:00+01:00", "iso8601", "unix", "2237972400"},
+      // Past the end of an unsigned 32-bit count as well.
+      {"4294967296", "unix", "rfc1123z", "Sun, 07 Feb 2106 07:28:16 +0100"},
+  };
+  for (const auto& c : cases) {
+    auto got = reformatDate(c.text, resolveDateFormat(c.in), resolveDateFormat(c.out));
+    ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().message;
+    EXPECT_EQ(*got, c.want) << c.text;
+  }
+}
+
 // Random layouts made of elements and stray bytes, and random texts, must
 // give a value or an error, never a crash or a hang.
 TEST(DateLayoutParse, SurvivesRandomLayoutsAndTexts) {

@@ -1,5 +1,6 @@
 #include "connectors/file/file_trigger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,6 +69,20 @@ TEST(FetchFile, MetadataFollowsLinks) {
   EXPECT_EQ(d->at("is_directory"), Value(true));
   EXPECT_EQ(d->at("base_name"), Value(dir.path().filename().string()));
   EXPECT_EQ(d->at("mode").asString().front(), 'd');
+}
+
+TEST(FetchFile, MetadataBeyond32Bits) {
+  // A sparse file of 5 GiB, last changed in 2040: neither fits 32 bits.
+  TempDir dir;
+  const std::string file = dir.write("big", "");
+  ASSERT_EQ(truncate(file.c_str(), off_t{5} << 30), 0);
+  const struct timespec times[2] = {{2224749600, 0}, {2224749600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+
+  auto meta = fetchFile("1", fileSource(file, "none"));
+  ASSERT_TRUE(meta) << meta.error().message;
+  EXPECT_EQ(meta->at("size"), Value::int64(int64_t{5} << 30));
+  EXPECT_EQ(meta->at("modify_time"), Value::int64(2224749600));
 }
 
 TEST(FetchFile, ContentGoesThroughPayloadExtraction) {

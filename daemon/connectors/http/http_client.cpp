@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <memory>
 
 #include "core/text.h"
@@ -248,7 +251,15 @@ Result<HttpResponse> performHttp(const HttpRequest& req, std::stop_token st) {
                                 quote(redactUrl(hop.url)),
                                 std::chrono::ceil<std::chrono::milliseconds>(req.timeout).count()));
       }
-      curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+      // curl reads the limit as a long, 32 bits on the device: a limit over
+      // 24 days is clamped there, not wrapped into a negative that curl
+      // refuses (which would leave the transfer without any limit).
+      const long ms =
+          static_cast<long>(std::min<int64_t>(left.count(), std::numeric_limits<long>::max()));
+      if (curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, ms) != CURLE_OK) {
+        return fail(fmt::format("{} {}: cannot set a time limit of {} ms", hop.method,
+                                quote(redactUrl(hop.url)), ms));
+      }
     }
 
     if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK) {

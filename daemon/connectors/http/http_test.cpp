@@ -226,6 +226,10 @@ TEST_F(HttpTest, TimeLimits) {
   ASSERT_TRUE(fetch(s));
   EXPECT_TRUE(log.contains("[7] fetchHTTP - timeout 0, method: GET"));
 
+  // More milliseconds than a 32-bit long holds.
+  s.Timeout = "720h";
+  ASSERT_TRUE(fetch(s));
+
   // The limit covers the whole exchange.
   s.Address = peer.url + "/slow/3000";
   s.Timeout = "300ms";

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "connectors/imap/etpan_time.h"
 #include "connectors/smtp/mail_link.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -128,7 +129,7 @@ bool hasCapability(mailimap* imap, const char* name) {
 // One IMAP session; logs out (when connected) and frees on destruction.
 class ImapSession {
  public:
-  ImapSession() : imap_(mailimap_new(0, nullptr)) { mailimap_set_timeout(imap_, kTimeoutSeconds); }
+  ImapSession() : imap_(mailimap_new(0, nullptr)) { etpan::setTimeout(imap_, kTimeoutSeconds); }
   ~ImapSession() {
     if (!imap_) return;
     if (connected_ && !broken_) mailimap_logout(imap_);
@@ -160,12 +161,11 @@ class ImapSession {
     name_.host = server.host;
     mailstream* s = nullptr;
     if (server.port == "993") {
-      s = mailstream_ssl_open_with_callback_timeout(fd->get(), kTimeoutSeconds, setServerName,
-                                                    &name_);
+      s = etpan::sslOpen(fd->get(), kTimeoutSeconds, setServerName, &name_);
       if (!s) return fail("tls: handshake with " + server.hostPort + " failed");
       encrypted_ = true;
     } else {
-      s = mailstream_socket_open_timeout(fd->get(), kTimeoutSeconds);
+      s = etpan::socketOpen(fd->get(), kTimeoutSeconds);
       if (!s) return fail("imap: out of memory");
     }
     fd_ = fd->release();  // the stream owns it now

@@ -178,6 +178,22 @@ TEST(GetNextBoundary, StartsTheNextUnitOfTheFinestList) {
        {.ScheduleDays = {8}},
        utc(2024, 9, 7, 16, 0, 0),
        utc(2024, 9, 8, 4, 0, 0)},
+      // Past 2038-01-19 03:14:07 UTC, the last second of a 32-bit time_t.
+      {"seconds across the last 32-bit second",
+       "Europe/Berlin",
+       {.ScheduleSeconds = {0}},
+       utc(2038, 1, 19, 3, 14, 7),
+       utc(2038, 1, 19, 3, 14, 8)},
+      {"hours into the spring gap of 2040",
+       "Europe/Berlin",
+       {.ScheduleHours = {3}},
+       utc(2040, 3, 25, 0, 30, 0),
+       utc(2040, 3, 25, 1, 0, 0)},
+      {"years at the last second of 2040",
+       "Europe/Berlin",
+       {.ScheduleYears = {2041}},
+       utc(2040, 12, 31, 22, 59, 59),
+       utc(2040, 12, 31, 23, 0, 0)},
   };
   for (const auto& c : cases) {
     LocalZone zone(c.zone);
@@ -241,6 +257,13 @@ TEST(MatchSchedule, CombinesEveryListWithAnd) {
       {"other year", {.ScheduleYears = {2024}}, local(2025, 1, 1, 0, 0, 0), false},
       {"hour out of range", {.ScheduleHours = {24}}, local(2025, 3, 8, 0, 0, 0), false},
       {"second CET 02:00", {.ScheduleHours = {2}}, local(2025, 10, 26, 2, 0, 0, 0), true},
+      // Summer time past 2038: 10:00 UTC is 12:00 CEST.
+      {"noon CEST in 2040",
+       {.ScheduleHours = {12}, .ScheduleYears = {2040}},
+       utc(2040, 7, 1, 10, 0, 0),
+       true},
+      {"not 11:00 in summer 2040", {.ScheduleHours = {11}}, utc(2040, 7, 1, 10, 0, 0), false},
+      {"2040 is not 2038", {.ScheduleYears = {2038}}, utc(2040, 7, 1, 10, 0, 0), false},
   };
   for (const auto& c : cases) EXPECT_EQ(matchSchedule(c.at, c.source), c.want) << c.name;
 }
@@ -267,6 +290,13 @@ TEST(TimerVariables, DescribeTheTickInLocalTime) {
       {"year", Value::native(2025)},
   };
   EXPECT_EQ(Value(vars), Value(want)) << defaultText(Value(vars));
+
+  // Past 2038, in summer time.
+  const VarMap later = timerVariables(utc(2040, 7, 1, 10, 0, 0), "noon");
+  EXPECT_EQ(later.at("epoch"), Value::int64(2224749600));
+  EXPECT_EQ(later.at("date"), Value("2040-07-01"));
+  EXPECT_EQ(later.at("time"), Value("12:00:00"));
+  EXPECT_EQ(later.at("weekday_name"), Value("Sunday"));
 }
 
 // A clock under the test's control. Every wait jumps the time to its target

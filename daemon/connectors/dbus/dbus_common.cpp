@@ -250,6 +250,34 @@ Result<BusConnection> connectToDBus(Engine& engine, const DBusOptions& options,
   return openBusAddress(address, owner);
 }
 
+Result<BusConnection> BusPool::take(Engine& engine, const DBusOptions& options,
+                                    const std::string& busName, std::string& key) {
+  key = busName == "system" ? busName : busName + "\n" + engine.session().UID;
+  for (;;) {
+    BusConnection bus;
+    {
+      std::lock_guard lock(mu_);
+      auto it = idle_.find(key);
+      if (it == idle_.end() || it->second.empty()) break;
+      bus = std::move(it->second.back());
+      it->second.pop_back();
+    }
+    // Whatever arrived meanwhile (the bus's greeting, its end) is read now:
+    // a connection the bus has closed shows as closed and is dropped.
+    while (sd_bus_process(bus.get(), nullptr) > 0) {
+    }
+    if (sd_bus_is_open(bus.get()) > 0) return bus;
+  }
+  return connectToDBus(engine, options, busName);
+}
+
+void BusPool::give(const std::string& key, BusConnection bus) {
+  if (!bus || sd_bus_is_open(bus.get()) <= 0) return;
+  std::lock_guard lock(mu_);
+  auto& idle = idle_[key];
+  if (idle.size() < kMaxIdle) idle.push_back(std::move(bus));
+}
+
 // --- Values ----------------------------------------------------------------
 
 std::optional<std::string> dbusSignature(const Value& v) {

@@ -1,10 +1,11 @@
 // D-Bus connections and values, shared by the signal triggers, the method
 // calls and the position service.
 //
-// Every connection is private to the one operation that opened it (a
-// listener task, one fetch, one action call) and is closed when that
-// operation ends: sd-bus connections are not thread-safe, so none is shared
-// between tasks.
+// Every connection is private to the one operation that uses it (a listener
+// task, one fetch, one action call): sd-bus connections are not thread-safe,
+// so none is used by two tasks at once. Method-call actions take their
+// connection from a BusPool and give it back afterwards, so a busy flow does
+// not connect to the bus for every call.
 //
 // Bus names (a data source's or action's `address`):
 //   "system"            the system bus (DBusOptions::systemBusAddress), with
@@ -24,6 +25,8 @@
 
 #include <chrono>
 #include <deque>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -81,6 +84,25 @@ Result<BusConnection> openBusAddress(const std::string& address,
 // connectToDBus: the connection for a bus name (see the top of this file).
 Result<BusConnection> connectToDBus(Engine& engine, const DBusOptions& options,
                                     const std::string& busName);
+
+// Idle connections kept for later calls, per bus name and session user. A
+// connection is handed out to one caller at a time (take) and comes back
+// only when it is still open (give); at most kMaxIdle wait per bus, more are
+// closed. Safe from any thread.
+class BusPool {
+ public:
+  static constexpr size_t kMaxIdle = 8;
+
+  // A waiting connection to `busName` (see connectToDBus) that is still
+  // open, or a new one. `key` receives what give() needs.
+  Result<BusConnection> take(Engine& engine, const DBusOptions& options, const std::string& busName,
+                             std::string& key);
+  void give(const std::string& key, BusConnection bus);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::vector<BusConnection>> idle_;  // guarded by mu_
+};
 
 // The text of a library error: its message, else its name.
 std::string busErrorText(const sd_bus_error* e);

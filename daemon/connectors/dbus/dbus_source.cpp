@@ -33,7 +33,7 @@ Result<VarMap> fetchDBus(Engine& engine, const DBusOptions& options, const DataS
 }
 
 Status Action_dbus_method(const CallContext& call, const DBusOptions& options, const Action& action,
-                          const VarMap& params) {
+                          const VarMap& params, BusPool* pool) {
   const std::string& runId = call.runId;
   if (action.Destination.empty() || action.Path.empty() || action.Interface.empty() ||
       action.Method.empty() || action.Address.empty()) {
@@ -65,7 +65,9 @@ Status Action_dbus_method(const CallContext& call, const DBusOptions& options, c
     if (value.isString()) value = Value(expandByTemplate(value.asString(), params));
     args.push_back(ResolveDBusArg(type, value));
   }
-  auto bus = connectToDBus(call.engine, options, action.Address);
+  std::string poolKey;
+  auto bus = pool ? pool->take(call.engine, options, action.Address, poolKey)
+                  : connectToDBus(call.engine, options, action.Address);
   if (!bus) {
     logf("[{}] Action_dbus_method - connect error: {}", runId, bus.error().message);
     return std::unexpected(bus.error());
@@ -78,9 +80,11 @@ Status Action_dbus_method(const CallContext& call, const DBusOptions& options, c
                           action.Interface + "." + action.Method, args, timeout);
   if (!reply) {
     logf("[{}] Action_dbus_method - call error: {}", runId, reply.error().message);
+    if (pool) pool->give(poolKey, std::move(*bus));
     return std::unexpected(reply.error());
   }
   sd_bus_message_unref(*reply);
+  if (pool) pool->give(poolKey, std::move(*bus));
   logf("[{}] Action_dbus_method - success: {}.{}", runId, action.Interface, action.Method);
   return {};
 }

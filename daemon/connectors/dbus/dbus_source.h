@@ -20,9 +20,11 @@ Result<VarMap> fetchDBus(Engine& engine, const DBusOptions& options, const DataS
 
 // Calls the action's method under its `timeout` (default 2s; zero or
 // negative fails at once). Text argument values are expanded against
-// `params` first. The reply is not read. Every outcome is logged.
+// `params` first. The reply is not read. Every outcome is logged. With a
+// pool the connection comes from it and goes back to it; without, one is
+// opened for the call.
 // Errors: "missing required dbus params", the connect error, the call error.
 Status Action_dbus_method(const CallContext& call, const DBusOptions& options, const Action& action,
-                          const VarMap& params);
+                          const VarMap& params, BusPool* pool = nullptr);
 
 }  // namespace tq

@@ -313,6 +313,39 @@ TEST_F(DBusCallTest, ActionSucceedsWhateverTheReplyHolds) {
                    "\"unixexec:path=/bin/true\""));
 }
 
+// The action's pool hands a connection out again while it is open, and
+// drops one whose bus has gone away.
+TEST_F(DBusCallTest, PoolReusesOpenConnectionsAndDropsClosedOnes) {
+  BusPool pool;
+  std::string key;
+  auto first = pool.take(engine_, options_, bus_.address(), key);
+  ASSERT_TRUE(first) << first.error().message;
+  const sd_bus* raw = first->get();
+  pool.give(key, std::move(*first));
+
+  auto call = [&] {
+    return Action_dbus_method(callFor(engine_, "7"), options_, action("One"), {}, &pool);
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(call());
+  EXPECT_EQ(service_->calls().size(), 3u);
+  auto again = pool.take(engine_, options_, bus_.address(), key);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), raw);
+  pool.give(key, std::move(*again));
+
+  // A new bus at the same place: the old connection is found closed and a
+  // new one is made, so the call after the restart does not fail.
+  const std::string path = bus_.socketPath();
+  service_.reset();
+  bus_.stop();
+  TestBus restarted(path);
+  ASSERT_TRUE(restarted.running());
+  service_ = std::make_unique<TestService>(restarted.address());
+  ASSERT_TRUE(service_->ready());
+  EXPECT_TRUE(call());
+  EXPECT_EQ(service_->calls().size(), 1u);
+}
+
 TEST_F(DBusCallTest, ActionArgumentsAreExpandedAndNonObjectsSkipped) {
   LogCapture log;
   List args = {mapValue({{"type", Value("s")}, {"value", Value("{{name}}")}}), Value("plain"),

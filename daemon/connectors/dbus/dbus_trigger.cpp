@@ -148,11 +148,11 @@ void DBusConnector::install(Registry& registry) {
                                                    const DataSource& source, const VarMap&) {
     return fetchDBus(call.engine, options, source);
   });
-  registry.addAction(
-      "dbus_method",
-      [options = options_](const CallContext& call, const Action& action, const VarMap& params) {
-        return Action_dbus_method(call, options, action, params);
-      });
+  registry.addAction("dbus_method",
+                     [options = options_, pool = &pool_](
+                         const CallContext& call, const Action& action, const VarMap& params) {
+                       return Action_dbus_method(call, options, action, params, pool);
+                     });
 }
 
 }  // namespace tq

@@ -63,6 +63,9 @@ class DBusConnector final : public Connector {
 
  private:
   const DBusOptions options_;
+  // Connections of the method-call action; lives as long as the connector,
+  // which the engine keeps until every run has ended.
+  BusPool pool_;
 };
 
 }  // namespace tq

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "shaping/quoting.h"
+#include "shaping/shell_quote.h"
 
 namespace {
 

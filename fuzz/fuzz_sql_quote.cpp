@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "shaping/quoting.h"
+#include "shaping/sql_quote.h"
 
 namespace {
 

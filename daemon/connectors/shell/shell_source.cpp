@@ -24,7 +24,7 @@
 #include "core/text.h"
 #include "runas/privileged.h"
 #include "shaping/payload.h"
-#include "shaping/quoting.h"
+#include "shaping/shell_quote.h"
 
 extern char** environ;
 

@@ -89,10 +89,13 @@ void BM_ParsePayload_Json(benchmark::State& state) {
 }
 BENCHMARK(BM_ParsePayload_Json);
 
+// As a data source extracts: the pattern compiled once into the record.
 void BM_ParsePayload_Regex(benchmark::State& state) {
   const std::string payload = "sensor kitchen reports 21.5 C at 12:00";
+  DataSource source;
+  source.Pattern = R"((?P<value>\d+\.\d+)\s+(\w))";
   for (auto _ : state) {
-    auto r = parsePayload("regex", payload, R"((?P<value>\d+\.\d+)\s+(\w))", "");
+    auto r = parsePayload("regex", payload, source.Pattern, "", source.PatternRegex.get());
     benchmark::DoNotOptimize(r);
   }
 }

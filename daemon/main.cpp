@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -87,13 +88,24 @@ int runClient(const tq::CommandLine& cl) {
 class HangupReloader {
  public:
   explicit HangupReloader(tq::Engine& engine)
-      : engine_(engine),
-        wakeFd_(eventfd(0, EFD_CLOEXEC)),
-        stopFd_(eventfd(0, EFD_CLOEXEC)),
-        thread_([this] { run(); }) {}
+      : engine_(engine), wakeFd_(eventfd(0, EFD_CLOEXEC)), stopFd_(eventfd(0, EFD_CLOEXEC)) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+      // Out of threads: a hang-up then reloads on the thread that waits for
+      // signals, which is all the daemon loses.
+      tq::logf("onHangup - cannot start the reload task, reloading in place: {}", e.what());
+    }
+  }
   // The process ends through exitNow; the thread is told to stop, never joined
   // (a reload under way finishes or ends with the process).
-  void wake() { post(wakeFd_); }
+  void wake() {
+    if (!thread_.joinable()) {
+      reload();
+      return;
+    }
+    post(wakeFd_);
+  }
   void stop() { post(stopFd_); }
 
  private:
@@ -108,9 +120,12 @@ class HangupReloader {
       if (fds[1].revents != 0) return;
       uint64_t count = 0;
       if (read(wakeFd_.get(), &count, sizeof count) != sizeof count) continue;
-      tq::logLine("onHangup - reloading");
-      (void)tq::reloadAnnounced(engine_);
+      reload();
     }
+  }
+  void reload() {
+    tq::logLine("onHangup - reloading");
+    (void)tq::reloadAnnounced(engine_);
   }
 
   tq::Engine& engine_;

@@ -7,12 +7,27 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/value.h"
 
+namespace re2 {
+class RE2;
+}
+
 namespace tq {
+
+// A record's regular expression, compiled on first use (shaping/regex.h)
+// and then shared by every copy of the record; a reload makes new records
+// and so compiles again.
+struct RegexSlot {
+  std::once_flag once;
+  std::string pattern;                 // the text compiled
+  std::shared_ptr<const re2::RE2> re;  // may hold a compile error
+};
+using RegexCache = std::shared_ptr<RegexSlot>;
 
 // One element of a step's "if".
 struct Condition {
@@ -25,6 +40,7 @@ struct Condition {
   std::string RightVar;
   std::string RightState;
   Value RightConst;
+  RegexCache RightRegex = std::make_shared<RegexSlot>();  // "regex" against RightConst
 };
 
 // One element of a data source's "transformations". All keys optional.
@@ -38,6 +54,7 @@ struct Transformation {
   std::string Search;
   std::string Replace;
   std::string Pattern;
+  RegexCache PatternRegex = std::make_shared<RegexSlot>();
   std::string MatchPath;
   std::string MatchValue;
   std::string ExtractPath;
@@ -64,6 +81,7 @@ struct Step {
   std::string GotoAlt;
   std::string Name;
   std::vector<Condition> If;
+  RegexCache PatternRegex = std::make_shared<RegexSlot>();  // Params "pattern"
 };
 
 // One element of "flows.json".
@@ -97,6 +115,7 @@ struct DataSource {
   std::vector<TypedArg> Args;
   std::string Format;
   std::string Pattern;
+  RegexCache PatternRegex = std::make_shared<RegexSlot>();
   std::string Delimiter;
   bool Trigger = false;
   VarMap Filters;

@@ -4,6 +4,7 @@
 
 #include "core/text.h"
 #include "engine/engine.h"
+#include "shaping/regex.h"
 #include "shaping/value_path.h"
 
 namespace tq {
@@ -41,7 +42,11 @@ bool evaluateSingle(const Engine& engine, const VarMap& vars, const Condition& c
   if (op == "==") return left == right;
   if (op == "!=") return !(left == right);
   if (op == "<" || op == ">" || op == "<=" || op == ">=") return compareValues(left, right, op);
-  if (op == "regex") return matchRegex(left, right);
+  if (op == "regex") {
+    // A constant pattern is compiled once per loaded condition.
+    const bool constant = c.RightVar.empty() && c.RightState.empty();
+    return matchRegex(left, right, constant ? c.RightRegex.get() : nullptr);
+  }
   return false;
 }
 
@@ -81,11 +86,11 @@ Result<double> toFloat(const Value& v) {
   }
 }
 
-bool matchRegex(const Value& left, const Value& right) {
+bool matchRegex(const Value& left, const Value& right, RegexSlot* cache) {
   if (!right.isString() || right.asString().empty()) return false;
-  RE2 re(right.asString(), RE2::Quiet);
-  if (!re.ok()) return false;
-  return RE2::PartialMatch(defaultText(left), re);
+  const std::shared_ptr<const RE2> re = cachedRegex(cache, right.asString());
+  if (!re->ok()) return false;
+  return RE2::PartialMatch(defaultText(left), *re);
 }
 
 }  // namespace tq

@@ -49,6 +49,7 @@ bool compareValues(const Value& left, const Value& right, std::string_view op);
 // space). Errors: "not a number" for every other kind, and
 // "not a number: %q" for a text that does not parse or lies beyond the range.
 Result<double> toFloat(const Value& v);
-bool matchRegex(const Value& left, const Value& right);
+// `cache` keeps the compiled pattern of a constant right side.
+bool matchRegex(const Value& left, const Value& right, RegexSlot* cache = nullptr);
 
 }  // namespace tq

@@ -13,6 +13,7 @@
 #include "engine/engine.h"
 #include "flows/functions.h"
 #include "shaping/math.h"
+#include "shaping/regex.h"
 #include "shaping/string_transform.h"
 #include "shaping/template.h"
 #include "shaping/value_path.h"
@@ -288,12 +289,13 @@ StepResult processString(const std::string& runId, VarMap& vars, const Step& ste
     if (search.empty()) return failure(step, "replace requires a 'search' parameter");
     result = replaceLiteral(input, search, expandedText(step.Params, "replace", vars));
   } else if (fn == "regex_replace") {
-    RE2 re(expandedText(step.Params, "pattern", vars), RE2::Quiet);
-    if (!re.ok()) {
-      logf("[{}] string error: invalid regex pattern: {}", runId, re.error());
-      return failure(step, re.error());
+    const std::shared_ptr<const RE2> re =
+        cachedRegex(step.PatternRegex.get(), expandedText(step.Params, "pattern", vars));
+    if (!re->ok()) {
+      logf("[{}] string error: invalid regex pattern: {}", runId, re->error());
+      return failure(step, re->error());
     }
-    result = replaceRegex(input, re, expandedText(step.Params, "replace", vars));
+    result = replaceRegex(input, *re, expandedText(step.Params, "replace", vars));
   } else {
     return failure(step, fmt::format("unknown string function: {}", fn));
   }

@@ -8,6 +8,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "shaping/regex.h"
 
 namespace tq {
 
@@ -73,11 +74,10 @@ VarMap parseConf(std::string_view payload) {
   return result;
 }
 
-Result<VarMap> parseRegex(std::string_view payload, std::string_view pattern) {
+Result<VarMap> parseRegex(std::string_view payload, std::string_view pattern, RegexSlot* cache) {
   if (pattern.empty()) return fail("regex format requires a pattern");
-  RE2::Options options;
-  options.set_log_errors(false);
-  RE2 re(re2::StringPiece(pattern.data(), pattern.size()), options);
+  const std::shared_ptr<const RE2> compiled = cachedRegex(cache, pattern);
+  const RE2& re = *compiled;
   if (!re.ok()) return fail(re.error());
   const int groups = re.NumberOfCapturingGroups();
   std::vector<re2::StringPiece> match(static_cast<size_t>(groups) + 1);
@@ -113,10 +113,11 @@ Result<VarMap> parseSplit(std::string_view payload, std::string_view delimiter) 
 }  // namespace
 
 Result<VarMap> parsePayload(std::string_view format, std::string_view payload,
-                            std::string_view pattern, std::string_view delimiter) {
+                            std::string_view pattern, std::string_view delimiter,
+                            RegexSlot* cache) {
   if (format.empty() || format == "json") return parseJson(payload);
   if (format == "conf") return parseConf(payload);
-  if (format == "regex") return parseRegex(payload, pattern);
+  if (format == "regex") return parseRegex(payload, pattern, cache);
   if (format == "split") return parseSplit(payload, delimiter);
   if (format == "raw") {
     VarMap result;

@@ -9,7 +9,8 @@
 //   "conf"        key=value lines with optional [section] headers; values are
 //                 texts, each section a map under its name (see below).
 //   "regex"       the first match of `pattern` (RE2 syntax, default flags,
-//                 compiled for each call): one text per capture group, keyed
+//                 compiled once into `cache` when given, see
+//                 shaping/regex.h): one text per capture group, keyed
 //                 by the group's name or "arg<number>"; a group that did not
 //                 take part gives the empty text; no match gives an empty map.
 //   "split"       the payload cut at every `delimiter` (exact text): "arg0",
@@ -35,18 +36,20 @@
 //   the decoder's error text, or "json: top-level value must be an object, not %s"
 //   (%s: "an array", "a string", "a number" or "a boolean")
 //
-// Pure function, no logging; safe on any thread. Linear in the payload for
+// No logging; safe on any thread (the cache fills once). Linear in the payload for
 // every format (RE2 matching included).
 #pragma once
 
 #include <string_view>
 
+#include "config/records.h"
 #include "core/error.h"
 #include "core/value.h"
 
 namespace tq {
 
 Result<VarMap> parsePayload(std::string_view format, std::string_view payload,
-                            std::string_view pattern, std::string_view delimiter);
+                            std::string_view pattern, std::string_view delimiter,
+                            RegexSlot* cache = nullptr);
 
 }  // namespace tq

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "shaping/inout.h"
+#include "shaping/regex.h"
 #include "shaping/value_path.h"
 
 namespace tq {
@@ -281,14 +282,12 @@ bool applyStringTransformation(const Transformation& t, const VarMap& input, Var
         logLine("applyStringTransformation - regex_replace: 'pattern' is required");
         return t.Optional;
       }
-      RE2::Options options;
-      options.set_log_errors(false);
-      RE2 re(t.Pattern, options);
-      if (!re.ok()) {
-        logf("applyStringTransformation - regex_replace parse error: {}", re.error());
+      const std::shared_ptr<const RE2> re = cachedRegex(t.PatternRegex.get(), t.Pattern);
+      if (!re->ok()) {
+        logf("applyStringTransformation - regex_replace parse error: {}", re->error());
         return t.Optional;
       }
-      result = replaceRegex(text, re, t.Replace);
+      result = replaceRegex(text, *re, t.Replace);
       break;
     }
   }

@@ -12,7 +12,7 @@
 //   replace        every occurrence of `Search` (left to right, no overlap)
 //                  replaced by `Replace` taken literally
 //   regex_replace  every match of `Pattern` (RE2 syntax, default flags,
-//                  compiled for each call) replaced by `Replace` with dollar
+//                  compiled once per record) replaced by `Replace` with dollar
 //                  references expanded: $n ${n} (submatch n, $0 the whole
 //                  match), $name ${name} (named group); the unbraced name is
 //                  the longest run of letters, digits and "_"; $$ is "$"; a

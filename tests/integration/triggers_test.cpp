@@ -15,12 +15,14 @@
 #include "testing/config_files.h"
 #include "testing/daemon_process.h"
 #include "testing/temp_dir.h"
+#include "testing/unix_client.h"
 
 namespace tq {
 namespace {
 
 using testing::DaemonProcess;
 using testing::TempDir;
+using testing::UnixClient;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::envelope;
@@ -101,6 +103,94 @@ TEST(TimerTriggers, IntervalScheduleAndOneShotTimers) {
 
   finish(d);
   EXPECT_EQ(d.count("Stopping timer '"), 3u) << d.transcript();
+}
+
+// `count` timers that fire once an hour (so never during a test).
+std::string hourlyTimers(int count) {
+  std::string sources = "[";
+  for (int i = 0; i < count; ++i) {
+    sources += std::string(i ? "," : "") + R"({"id": "t)" + std::to_string(i) +
+               R"(", "type": "timer", "enabled": true, "trigger": true, "interval": "1h"})";
+  }
+  return sources + "]";
+}
+
+// Waits until `d` has logged `part` at least `n` times.
+bool waitForCount(const DaemonProcess& d, std::string_view part, size_t n,
+                  std::chrono::seconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (d.count(part) < n) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// Sends the secret and one command; the answer, or "" when the connection
+// ended without one.
+std::string command(const std::string& sock, const std::string& cmd) {
+  UnixClient c(sock);
+  if (!c.connected()) return "";
+  c.send(R"({"secret": "test-secret"})"
+         "\n");
+  if (c.line(30s).value_or("") != R"({"ok":true})") return "";
+  c.send(R"({"cmd": ")" + cmd + "\"}\n");
+  return c.line(120s).value_or("");
+}
+
+TEST(TimerTriggers, FourThousandTimersStartReloadAndStop) {
+  TempDir dir;
+  writeConfig(dir, hourlyTimers(4000), "[]");
+  const std::string sock = dir.str() + "/sock";
+  DaemonProcess d({"-c", dir.str(), "-s", sock});
+  ASSERT_TRUE(d.started()) << d.error();
+  ASSERT_TRUE(waitForCount(d, "startTimerLoop - listening for timer: ", 4000, 120s));
+  ASSERT_TRUE(d.waitForLine(testing::kListeningLine, 60s));
+
+  EXPECT_EQ(command(sock, "reload"), R"({"ok":true})");
+  EXPECT_TRUE(waitForCount(d, "startTimerLoop - listening for timer: ", 8000, 120s));
+  EXPECT_EQ(d.count("StartTimerTriggers - cannot start"), 0u);
+  EXPECT_EQ(command(sock, "ping"), R"({"ok":true,"data":{"system":{"pong":true}}})");
+
+  ASSERT_TRUE(d.signal(SIGTERM));
+  EXPECT_EQ(d.finish(120s), 0);
+  EXPECT_EQ(d.count("startTimerLoop - shutting down timer: "), 8000u);
+}
+
+// With its address space capped the daemon cannot reserve a stack for every
+// timer: the ones that cannot start are logged, the rest run, and the daemon
+// still answers, reloads and stops cleanly. (The sanitizers reserve far more
+// address space than any cap that leaves room for a few threads.)
+TEST(TimerTriggers, TimersWhoseThreadCannotStartAreLoggedAndTheDaemonKeepsRunning) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "an address space cap does not fit the sanitizers' shadow memory";
+#endif
+  TempDir dir;
+  writeConfig(dir, hourlyTimers(4000), "[]");
+  const std::string sock = dir.str() + "/sock";
+  DaemonProcess d(
+      {"--as=" + std::to_string(2ull << 30), "--", TQ_BINARY, "-c", dir.str(), "-s", sock},
+      DaemonProcess::Options{.binary = "/usr/bin/prlimit", .env = {}});
+  ASSERT_TRUE(d.started()) << d.error();
+  ASSERT_TRUE(d.waitForLine(testing::kListeningLine, 120s)) << d.transcript();
+  const size_t refused = d.count("StartTimerTriggers - cannot start 't");
+  const size_t listening = d.count("startTimerLoop - listening for timer: ");
+  EXPECT_GT(refused, 0u);
+  EXPECT_GT(listening, 0u);
+  EXPECT_TRUE(waitForCount(d, "StartTimerTriggers - launching loop for: ", 4000, 10s));
+
+  // Still serving: a connection is answered, or closed when it cannot be
+  // served, and the daemon goes on either way.
+  for (const char* cmd : {"ping", "reload", "ping"}) {
+    const std::string answer = command(sock, cmd);
+    if (!answer.empty()) {
+      EXPECT_TRUE(answer.starts_with(R"({"ok":true)")) << cmd << ": " << answer;
+    }
+  }
+  EXPECT_FALSE(d.waitForExit(1s).has_value()) << d.transcript();
+  ASSERT_TRUE(d.signal(SIGTERM));
+  EXPECT_EQ(d.finish(120s), 0);
+  EXPECT_EQ(d.count("terminate called"), 0u);
 }
 
 // The writers start after a short delay: a reload starts the timers before

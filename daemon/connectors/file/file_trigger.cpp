@@ -179,7 +179,8 @@ Result<VarMap> fetchFile(const std::string& /*runId*/, const DataSource& source)
   }
   auto content = readWholeFile(source.Path);
   if (!content) return std::unexpected(content.error());
-  return parsePayload(format, *content, source.Pattern, source.Delimiter);
+  return parsePayload(format, *content, source.Pattern, source.Delimiter,
+                      source.PatternRegex.get());
 }
 
 void FileTriggers::start(Engine& engine) {

@@ -83,7 +83,8 @@ Result<VarMap> fetchHTTP(Engine& engine, const std::string& runId, const DataSou
   if (resp->status < 200 || resp->status > 299) {
     return fail(fmt::format("http error, status code: {}", resp->status));
   }
-  auto parsed = parsePayload(source.Format, resp->body, source.Pattern, source.Delimiter);
+  auto parsed = parsePayload(source.Format, resp->body, source.Pattern, source.Delimiter,
+                             source.PatternRegex.get());
   if (!parsed) {
     return fail(fmt::format("parse error from {}: {}", source.Address, parsed.error().message));
   }

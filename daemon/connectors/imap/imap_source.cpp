@@ -417,7 +417,8 @@ bool mergeInto(Value& slot, const VarMap& values) {
 }  // namespace
 
 void addBodyVariables(const std::string& runId, std::string_view body, std::string_view format,
-                      std::string_view pattern, std::string_view delimiter, VarMap& result) {
+                      std::string_view pattern, std::string_view delimiter, VarMap& result,
+                      RegexSlot* patternCache) {
   size_t idx = 0;
   mailmime* mime = nullptr;
   int r = mailmime_parse(body.data(), body.size(), &idx, &mime);
@@ -427,7 +428,7 @@ void addBodyVariables(const std::string& runId, std::string_view body, std::stri
                   clist_count(mime->mm_data.mm_message.mm_fields->fld_list) > 0;
   if (!readable) {
     if (body.empty()) return;
-    auto values = parsePayload(format, body, pattern, delimiter);
+    auto values = parsePayload(format, body, pattern, delimiter, patternCache);
     if (!values) {
       logf("[{}] fetchIMAP - body parse error: {}", runId, values.error().message);
       return;
@@ -441,7 +442,7 @@ void addBodyVariables(const std::string& runId, std::string_view body, std::stri
     std::string type = mediaType(part);
     std::string data = partBody(part);
     if (data.empty()) continue;
-    auto values = parsePayload(format, data, pattern, delimiter);
+    auto values = parsePayload(format, data, pattern, delimiter, patternCache);
     if (!values) {
       logf("[{}] fetchIMAP - body parse error for {}: {}", runId, type, values.error().message);
       continue;
@@ -593,7 +594,7 @@ Result<VarMap> fetchIMAP(const CallContext& call, const DataSource& source,
   const std::string format = source.Format.empty() ? std::string("raw") : source.Format;
   if (body && bodyLen > 0 && format != "none" && format != "null") {
     addBodyVariables(run, std::string_view(body, bodyLen), format, source.Pattern, source.Delimiter,
-                     result);
+                     result, source.PatternRegex.get());
   }
   logf("[{}] fetchIMAP - grabbed 1 message (UID: {}), {} remaining in queue", run, gotUid,
        remaining);

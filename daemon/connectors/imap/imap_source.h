@@ -39,7 +39,8 @@ Status Action_imap_mark_seen(const CallContext& call, const Action& action, cons
 // source): MIME parts nested by media type, or, for a body that is not a
 // readable message, the extracted values at the top level. Logs per run.
 void addBodyVariables(const std::string& runId, std::string_view body, std::string_view format,
-                      std::string_view pattern, std::string_view delimiter, VarMap& result);
+                      std::string_view pattern, std::string_view delimiter, VarMap& result,
+                      RegexSlot* patternCache = nullptr);
 
 class ImapConnector final : public Connector {
  public:

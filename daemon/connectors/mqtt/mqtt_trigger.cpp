@@ -223,7 +223,8 @@ MQTTHandler MqttTriggers::makeMQTTHandler(Engine& engine,
       if (!topicMatches(trigger.Topic, topic)) continue;
       const std::string runId = Engine::NewRunID();
       VarMap output;
-      auto extracted = parsePayload(trigger.Format, payload, trigger.Pattern, trigger.Delimiter);
+      auto extracted = parsePayload(trigger.Format, payload, trigger.Pattern, trigger.Delimiter,
+                                    trigger.PatternRegex.get());
       if (!extracted) {
         logf("makeMQTTHandler - trigger '{}' payload parsing error: {}", trigger.ID,
              extracted.error().message);

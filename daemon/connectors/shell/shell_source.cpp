@@ -24,7 +24,7 @@
 #include "core/text.h"
 #include "runas/privileged.h"
 #include "shaping/payload.h"
-#include "shaping/quoting.h"
+#include "shaping/shell_quote.h"
 
 extern char** environ;
 
@@ -335,7 +335,7 @@ Result<VarMap> fetchShell(const CallContext& call, const DataSource& source, con
   if (!run.errorOutput.empty()) logf("[{}] fetchShell - stderr: {}", runId, run.errorOutput);
   if (run.failure) return fail("shell command failed: " + run.failure->message);
   auto parsed = parsePayload(source.Format.empty() ? "raw" : source.Format, run.output,
-                             source.Pattern, source.Delimiter);
+                             source.Pattern, source.Delimiter, source.PatternRegex.get());
   if (!parsed) {
     return fail(
         fmt::format("parse error from shell source '{}': {}", source.ID, parsed.error().message));

@@ -2,7 +2,7 @@
 // action ("shell" actions, Action_shell).
 //
 // Both expand the placeholders of the command line with expandShellCommand
-// (connectors/quoting.h), so that values from outside arrive in the command
+// (shaping/shell_quote.h), so that values from outside arrive in the command
 // as single literal words, and run it as "sh" "-c" COMMAND:
 //   - "sh" is looked up in the daemon's own PATH;
 //   - standard input is empty (/dev/null); every other descriptor of the

@@ -6,7 +6,7 @@
 #include "connectors/sql/sql_common.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "shaping/quoting.h"
+#include "shaping/sql_quote.h"
 #include "shaping/template.h"
 
 namespace tq {

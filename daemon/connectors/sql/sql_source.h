@@ -5,7 +5,7 @@
 //
 // A source runs its `query` as configured (its fields are not expanded) and
 // gives the first row. An action expands its fields against its parameters;
-// the statement goes through expandSqlStatement (shaping/quoting.h), so
+// the statement goes through expandSqlStatement (shaping/sql_quote.h), so
 // values placed into it arrive as literals and cannot change what it does.
 //
 // Thread-safety: any number of fetches and actions may run at once.

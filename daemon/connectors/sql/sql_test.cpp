@@ -11,7 +11,7 @@
 #include "connectors/sql/sql_source.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "shaping/quoting.h"
+#include "shaping/sql_quote.h"
 #include "shaping/template.h"
 #include "testing/services.h"
 #include "testing/temp_dir.h"

@@ -1,11 +1,11 @@
-// Template expansion for shell command lines and SQL statements.
+// Template expansion for shell command lines.
 //
-// The values that placeholders bring into a command line or a statement come
-// from outside (MQTT payloads, HTTP bodies, mail, socket variables), so each
-// rendering is escaped for the place where its placeholder stands in the
-// configured text. The configured text itself (written by the device owner)
-// is copied as it is; only renderings are changed, and a rendering always
-// arrives as one literal value.
+// The values that placeholders bring into a command line come from outside (MQTT
+// payloads, HTTP bodies, mail, socket variables), so each rendering is
+// escaped for the place where its placeholder stands in the configured text.
+// The configured text itself (written by the device owner) is copied as it
+// is; only renderings are changed, and a rendering always arrives as one
+// literal value.
 //
 // Shell (POSIX sh, with the bash extensions $'...' and here-documents in
 // mind). The configured text is scanned the way the shell reads it:
@@ -32,34 +32,22 @@
 // quotes the text arrived in. There (and in anything nested inside) a
 // rendering must be a plain number: an optional sign, decimal digits and an
 // optional fraction; anything else fails the whole expansion.
+// Variable names. Where bash takes a word as a variable's name it evaluates
+// a subscript in it too ("a[$(cmd)]" again): the word after printf -v, the
+// names given to read (and to its -a), unset, declare, typeset, local,
+// export and readonly, and the operand of test -v / [ -v ] (and -R). There a
+// rendering must be a name (ASCII letters, digits and _, not starting with
+// a digit); after [[ -v ]] a name or a number. The values given with
+// declare -i (typeset, local: any option group holding "i"), and later
+// assignments to a name so declared, are arithmetic, as are the subscripts
+// of a compound assignment name=([...]=...). Options' arguments (read -p
+// PROMPT) and values are words as usual.
 // Inside $(...) and `...` the text is scanned as a command of its own;
 // renderings inside `...` get the extra backslashes that the backquotes take
 // away again. A backslash in the configured text right before a placeholder
 // escapes the rendering's first character, which is then written so that it
 // stays that character; a "$" right before a placeholder is kept from
 // joining the rendering into an expansion.
-//
-// SQL (SQLite or MariaDB). The configured text is scanned for string
-// literals, quoted identifiers and comments:
-//   bare             a missing name's rendering (null) becomes NULL; a plain
-//                    number (-?digits[.digits][e[+-]digits]) stays a number,
-//                    in parentheses when it is negative and follows a "-";
-//                    anything else becomes a string literal '...'.
-//   '...' / "..."    the quote is doubled; for MariaDB also \ becomes \\ and
-//                    a NUL byte \0 (MariaDB reads backslash escapes in
-//                    literals; in a "..." literal or identifier the same
-//                    rules hold for "). Any other NUL byte stays, and the
-//                    database handle then refuses the statement.
-//   `...`            ` is doubled.
-//   [...] (SQLite)   ] is left out (SQLite has no escape for it).
-//   -- and # (MariaDB) line comments: line breaks become blanks.
-//   /* ... */        "*/" is broken up so the comment cannot end early (and
-//                    for MariaDB a comment cannot become /*!...*/ code).
-// MariaDB's /*! ... */ and /*M! ... */ hold code and are scanned as such.
-// MariaDB is assumed to read backslash escapes in literals (its default).
-// With NO_BACKSLASH_ESCAPES a backslash in a value is stored doubled but
-// still cannot end the literal; only a configured backslash written right
-// before a placeholder inside a literal would then be misread.
 //
 // Pure functions; safe on any thread as long as the maps are not changed.
 #pragma once
@@ -73,27 +61,18 @@
 
 namespace tq {
 
-enum class SqlDialect { SQLite, MariaDB };
-
 // The command line `text` with its placeholders expanded against `maps`
 // (earliest map wins, as in expandByTemplate) and escaped as above. Fails
-// when a placeholder in an arithmetic context (see below) does not render as
-// a plain number: "placeholder {{n}} in an arithmetic context must be a
-// number, got \"a[$(id)]\"".
+// when a placeholder in an arithmetic context does not render as a plain
+// number: "placeholder {{n}} in an arithmetic context must be a number, got
+// \"a[$(id)]\"", or one where a variable name stands not as a name:
+// "placeholder {{n}} in a variable name context must be a name, got ..."
+// ("... must be a name or a number, got ..." after [[ -v).
 Result<std::string> expandShellCommand(std::string_view text, std::span<const VarMap* const> maps);
 Result<std::string> expandShellCommand(std::string_view text, const VarMap& vars);
-
-// The statement `text` with its placeholders expanded and escaped for
-// `dialect`.
-std::string expandSqlStatement(std::string_view text, std::span<const VarMap* const> maps,
-                               SqlDialect dialect);
-std::string expandSqlStatement(std::string_view text, const VarMap& vars, SqlDialect dialect);
 
 // `s` as one shell word: as it is when made only of the characters listed
 // above, otherwise in single quotes.
 std::string shellWord(std::string_view s);
-
-// `s` as an SQL string literal in single quotes for `dialect`.
-std::string sqlStringLiteral(std::string_view s, SqlDialect dialect);
 
 }  // namespace tq

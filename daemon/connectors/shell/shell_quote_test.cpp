@@ -1,4 +1,4 @@
-#include "shaping/quoting.h"
+#include "shaping/shell_quote.h"
 
 #include <gtest/gtest.h>
 
@@ -113,6 +113,14 @@ TEST(QuotingShell, ArithmeticContextsTakeOnlyPlainNumbers) {
       {"echo \"${a[{{w}}]}\" ${#b[{{n}}]}", w},
       {"cat <<EOF\n${a[{{w}}]}\nEOF", w},
       {"echo ${x:{{w}}} \"${x: -1:{{w}}}\"", w},
+      {"declare -i x={{w}}", w},
+      {"local -ri x={{w}}", w},
+      {"declare -i n; n+={{w}}", w},
+      {"typeset -i n; export n=1{{w}}", w},
+      {"a=([{{w}}]=1)", w},
+      {"declare -a a=( [{{n}}]=x [{{w}}]=y )", w},
+      {"declare -i x={{n}}; declare y={{w}}; z={{w}}; a=({{w}} [1]={{w}}) b+=([{{n}}]=1)",
+       "declare -i x=42; declare y=x; z=x; a=(x [1]=x) b+=([42]=1)"},
       {"echo ${x:{{n}}:{{neg}}} \"${x:-{{w}}}\" ${x:={{w}}} ${x:+{{w}}} ${x}{{w}}",
        "echo ${x:42:-1.5} \"${x:-x}\" ${x:=x} ${x:+x} ${x}x"},
       // Elsewhere values stay words, also right after an arithmetic context.
@@ -128,48 +136,36 @@ TEST(QuotingShell, ArithmeticContextsTakeOnlyPlainNumbers) {
   for (const auto& c : cases) EXPECT_EQ(expandOrError(c.text, vars), c.want) << c.text;
 }
 
-TEST(QuotingSql, EscapesEachRenderingForWhereItStands) {
-  const VarMap vars = {
-      {"n", Value(42.0)},           {"neg", Value(-1.0)},     {"f", Value(2.5)},
-      {"s", Value("it's")},         {"dq", Value("a\"b")},    {"bs", Value("a\\")},
-      {"bt", Value("x`y")},         {"br", Value("x]y")},     {"nl", Value("a\nb\r")},
-      {"close", Value("*/ DROP")},  {"bang", Value("!DROP")}, {"null", Value("null")},
-      {"numtext", Value("-1.5e3")}, {"qs", Value("'x")},      {"star", Value("*")},
-      {"slash", Value("/x")}};
+TEST(QuotingShell, WhereBashTakesAVariableNameOnlyANameGoesThrough) {
+  const VarMap vars = {{"n", Value(2.0)}, {"w", Value("x_1")}, {"bad", Value("a[$(id)]")}};
+  const std::string bad =
+      "error: placeholder {{bad}} in a variable name context must be a name, got \"a[$(id)]\"";
   struct Case {
     const char* text;
-    const char* sqlite;
-    const char* maria;
+    std::string want;
   } cases[] = {
-      {"SELECT {{n}}, {{f}}, {{numtext}}", "SELECT 42, 2.5, -1.5e3", "SELECT 42, 2.5, -1.5e3"},
-      {"SELECT {{missing}}, {{null}}", "SELECT NULL, 'null'", "SELECT NULL, 'null'"},
-      {"SELECT 5-{{neg}}, {{neg}}", "SELECT 5-(-1), -1", "SELECT 5-(-1), -1"},
-      {"SELECT {{s}}", "SELECT 'it''s'", "SELECT 'it''s'"},
-      {"SELECT '{{s}}', '{{missing}}'", "SELECT 'it''s', 'null'", "SELECT 'it''s', 'null'"},
-      {"SELECT '{{bs}}', {{bs}}", "SELECT 'a\\', 'a\\'", "SELECT 'a\\\\', 'a\\\\'"},
-      {"SELECT \"{{dq}}\"", "SELECT \"a\"\"b\"", "SELECT \"a\"\"b\""},
-      // In SQLite the backslash does not escape: the placeholder is bare, and
-      // its literal runs on into the quote after it.
-      {"SELECT 'x''{{s}}', 'a\\'{{s}}'", "SELECT 'x''it''s', 'a\\''it''s''",
-       "SELECT 'x''it''s', 'a\\'it''s'"},
-      {"SELECT `{{bt}}`", "SELECT `x``y`", "SELECT `x``y`"},
-      {"SELECT [{{br}}]", "SELECT [xy]", "SELECT ['x]y']"},
-      {"SELECT 1 -- {{nl}}\n, {{n}}", "SELECT 1 -- a b \n, 42", "SELECT 1 -- a b \n, 42"},
-      {"SELECT 1 /* {{close}} */", "SELECT 1 /* * / DROP */", "SELECT 1 /* * / DROP */"},
-      {"SELECT 1 /*{{bang}}*/", "SELECT 1 /*!DROP*/", "SELECT 1 /* !DROP*/"},
-      {"SELECT 1 /**{{close}}*/", "SELECT 1 /*** / DROP*/", "SELECT 1 /*** / DROP*/"},
-      {"SELECT 1 /*{{star}}/ */", "SELECT 1 /** / */", "SELECT 1 /* * / */"},
-      {"SELECT 1 /**{{slash}} */", "SELECT 1 /** /x */", "SELECT 1 /** /x */"},
-      {"SELECT 1 # {{nl}}\n", "SELECT 1 # 'a\nb\r'\n", "SELECT 1 # a b \n"},
-      {"SELECT 1 --{{neg}}", "SELECT 1 ---1", "SELECT 1 --(-1)"},
-      {"SELECT 1 /*!{{s}} */", "SELECT 1 /*!it's */", "SELECT 1 /*!'it''s' */"},
-      {"SELECT '\\{{s}}'", "SELECT '\\it''s'", "SELECT '\\it''s'"},
-      {"SELECT '\\{{qs}}'", "SELECT '\\''x'", "SELECT '\\'x'"},
+      {"printf -v {{bad}} %s 1", bad},
+      {"printf -v \"{{bad}}\" %s 1", bad},
+      {"builtin printf -v {{bad}} x", bad},
+      {"read {{bad}}", bad},
+      {"LC_ALL=C read -r x {{bad}}", bad},
+      {"read -ra {{bad}}", bad},
+      {"test -v {{bad}}", bad},
+      {"[ -n x -a -v {{bad}} ]", bad},
+      {"unset -v {{bad}}", bad},
+      {"unset x{{bad}}", bad},
+      {"declare {{bad}}", bad},
+      {"export {{bad}}=1", bad},
+      {"[[ -v {{bad}} ]]",
+       "error: placeholder {{bad}} in a variable name context must be a name or a number, got "
+       "\"a[$(id)]\""},
+      // Options' arguments, values and other commands' words stay words.
+      {"printf -v {{w}} %s {{bad}}; read -p {{bad}} -r {{w}}; test -v {{w}} && unset {{w}}",
+       "printf -v x_1 %s 'a[$(id)]'; read -p 'a[$(id)]' -r x_1; test -v x_1 && unset x_1"},
+      {"[[ -v {{n}} || -v {{w}} ]]; declare {{w}}={{bad}}; echo -v {{bad}}; printf %s -v {{bad}}",
+       "[[ -v 2 || -v x_1 ]]; declare x_1='a[$(id)]'; echo -v 'a[$(id)]'; printf %s -v 'a[$(id)]'"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(expandSqlStatement(c.text, vars, SqlDialect::SQLite), c.sqlite) << c.text;
-    EXPECT_EQ(expandSqlStatement(c.text, vars, SqlDialect::MariaDB), c.maria) << c.text;
-  }
+  for (const auto& c : cases) EXPECT_EQ(expandOrError(c.text, vars), c.want) << c.text;
 }
 
 // Values from outside, each of which would change a command or statement
@@ -346,6 +342,9 @@ TEST(QuotingShell, HostileValuesInArithmeticContextsAreRefusedOrStayNumbers) {
       "a=(5); echo \"${a[{{v}}]}\" >/dev/null; echo {{v}}",
       "for ((i={{v}}; i<0; i++)); do :; done; echo {{v}}",
       "x=123456789; y=${x:{{v}}:1}; echo {{v}}",
+      "declare -i x={{v}}; echo $x",
+      "declare -i x; x={{v}}; echo $x",
+      "a=([{{v}}]=1); echo {{v}}",
   };
   for (const char* t : templates) {
     for (const std::string& v : values) {
@@ -362,6 +361,39 @@ TEST(QuotingShell, HostileValuesInArithmeticContextsAreRefusedOrStayNumbers) {
       if (v.find('.') == std::string::npos && !out.starts_with("FAILED")) {
         EXPECT_EQ(std::stol(out), std::stol(v)) << "template: " << t << "\nvalue: " << quote(v);
       }
+    }
+  }
+}
+
+TEST(QuotingShell, HostileValuesWhereBashTakesVariableNamesAreRefusedOrStayNames) {
+  if (run("command -v bash").empty()) GTEST_SKIP() << "bash not installed";
+  TempDir dir;
+  const std::string mark = (dir.path() / "injected").string();
+  std::vector<std::string> values = hostileValues();
+  for (std::string v : {"a[$(touch MARK)]", "a[`touch MARK`]=1", "x", "_v2"}) {
+    size_t at = v.find("MARK");
+    if (at != std::string::npos) v.replace(at, 4, mark);
+    values.push_back(v);
+  }
+  const char* templates[] = {
+      "printf -v {{v}} %s 1; echo ok",
+      "read {{v}} <<< 1; echo ok",
+      "read -r -a {{v}} <<< 1; echo ok",
+      "test -v {{v}}; [ -v {{v}} ]; [[ -v {{v}} ]]; echo ok",
+      "unset {{v}}; echo ok",
+      "declare {{v}}=1; export {{v}}; echo ok",
+  };
+  for (const char* t : templates) {
+    for (const std::string& v : values) {
+      auto command = expandShellCommand(t, {{"v", Value(v)}});
+      if (!command) {
+        EXPECT_TRUE(command.error().message.starts_with("placeholder {{v}} in a variable name"))
+            << command.error().message;
+        continue;
+      }
+      EXPECT_EQ(run("bash -c " + shellWord(*command)), "ok\n") << t << "\nvalue: " << quote(v);
+      EXPECT_FALSE(std::filesystem::exists(mark)) << "template: " << t << "\nvalue: " << quote(v);
+      EXPECT_TRUE(std::regex_match(v, std::regex("[A-Za-z_][A-Za-z0-9_]*"))) << quote(v);
     }
   }
 }

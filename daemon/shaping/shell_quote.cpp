@@ -1,4 +1,4 @@
-#include "shaping/quoting.h"
+#include "shaping/shell_quote.h"
 
 #include <fmt/format.h>
 
@@ -52,9 +52,6 @@ std::string replaceLineBreaks(std::string_view s) {
   return out;
 }
 
-// ---------------------------------------------------------------------------
-// Shell
-
 struct HereDocument {
   std::string delimiter;
   bool quoted = false;     // some part of the delimiter was quoted: no expansions
@@ -77,6 +74,14 @@ struct ShFrame {
   size_t wordStart = 0;      // where the word being read started
   bool commandStart = true;  // the next word is a command's first
   bool letCommand = false;   // the command being read is "let": its arguments are arithmetic
+  bool compound = false;     // inside name=(...): a "[" starting a word opens a subscript
+  // The simple command being read, for the builtins that take variable names.
+  std::string_view command;   // its name, once read
+  std::string_view lastWord;  // the word read last
+  bool optionsEnded = false;  // "--" or an argument that is no option was read
+  bool integerAttr = false;   // declare -i (and typeset, local): values are arithmetic
+  bool nameArg = false;       // the next word is a variable name (printf -v, read -a, test -v)
+  bool optionArg = false;     // the next word is an option's argument (read -p PROMPT)
   bool standalone = false;   // a ((...)) or [[...]] command, not part of a word
   std::vector<HereDocument> pending;  // documents whose bodies start with the next line
   // HereDoc frames.
@@ -86,6 +91,14 @@ struct ShFrame {
 
 // What the configured text has left open right before a placeholder.
 enum class Pending { None, Backslash, Dollar };
+
+// What bash makes of a placeholder's rendering where it stands.
+enum class Role {
+  Literal,       // a word or part of one
+  Number,        // arithmetic: only a plain number
+  Name,          // a variable name (printf -v, read, unset, declare, test -v)
+  NameOrNumber,  // [[ -v ... ]]: a variable name or a positional parameter
+};
 
 // A plain number: an optional sign, decimal digits and an optional fraction.
 bool isShellNumber(std::string_view s) {
@@ -104,6 +117,33 @@ bool isShellNumber(std::string_view s) {
 
 bool isNameStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool isNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// A variable name: a letter or "_", then letters, digits and "_" (ASCII).
+bool isShellName(std::string_view s) {
+  if (s.empty() || !isNameStart(s[0]) || static_cast<unsigned char>(s[0]) >= 0x80) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x80 && isNameChar(c);
+  });
+}
+
+// "name=" or "name+=" (what may stand before a command, or before "(" in a
+// compound array assignment).
+bool isAssignmentPrefix(std::string_view w) {
+  if (w.empty() || w.back() != '=') return false;
+  w.remove_suffix(1);
+  if (!w.empty() && w.back() == '+') w.remove_suffix(1);
+  return isShellName(w);
+}
+// Whether the word is an assignment: "name=..." or "name+=...".
+bool isAssignmentWord(std::string_view w) {
+  size_t eq = w.find('=');
+  return eq != std::string_view::npos && isAssignmentPrefix(w.substr(0, eq + 1));
+}
+
+// The builtins that declare variables; -i makes their values arithmetic.
+bool isDeclareCommand(std::string_view w) {
+  return w == "declare" || w == "typeset" || w == "local" || w == "export" || w == "readonly";
+}
 
 // Words after which the next word still starts a command.
 bool isReservedWord(std::string_view w) {
@@ -145,6 +185,44 @@ class ShellScanner {
     return std::any_of(frames_.begin(), frames_.end(), [](const ShFrame& f) {
       return f.kind == ShKind::Command && (f.arith || f.letCommand);
     });
+  }
+
+  // What the placeholder that starts at `begin` (the text has been read up
+  // to it) stands for.
+  Role roleAt(size_t begin) const {
+    // The innermost command frame reads the word the placeholder is part of
+    // (quotes are part of a word); a comment or here-document body is not a
+    // word of it.
+    auto it = frames_.rbegin();
+    for (; it != frames_.rend() && it->kind != ShKind::Command; ++it) {
+      if (it->kind == ShKind::Comment || it->kind == ShKind::HereDoc) {
+        return inArithmetic() ? Role::Number : Role::Literal;
+      }
+    }
+    const ShFrame& f = *it;
+    const std::string_view word =
+        f.inWord ? text_.substr(f.wordStart, begin - f.wordStart) : std::string_view();
+    if (f.dbracket && word.empty() && (f.lastWord == "-v" || f.lastWord == "-R")) {
+      return Role::NameOrNumber;
+    }
+    if (inArithmetic()) return Role::Number;
+    if (f.commandStart) {
+      // An assignment to a variable declared with -i earlier is arithmetic.
+      return isIntegerAssignment(word) ? Role::Number : Role::Literal;
+    }
+    if (f.command.empty() || f.optionArg) return Role::Literal;
+    if (f.nameArg) return Role::Name;
+    if (isDeclareCommand(f.command)) {
+      // The name part is a name; the value after "=" is arithmetic with -i.
+      if (word.find('=') == std::string_view::npos) return Role::Name;
+      return f.integerAttr || isIntegerAssignment(word) ? Role::Number : Role::Literal;
+    }
+    if (f.command == "unset") return Role::Name;
+    if (f.command == "read") {
+      const bool option = !f.optionsEnded && !word.empty() && word[0] == '-';
+      return option ? Role::Literal : Role::Name;
+    }
+    return Role::Literal;
   }
 
   void render(std::string& out, std::string_view r) const {
@@ -286,14 +364,64 @@ class ShellScanner {
     f.inWord = true;
     f.wordStart = at;
   }
-  // Ends the word being read; notes a "let" in command position.
+  // Whether `word` (read so far) assigns to a variable declared with -i.
+  bool isIntegerAssignment(std::string_view word) const {
+    size_t eq = word.find('=');
+    if (eq == std::string_view::npos || !isAssignmentPrefix(word.substr(0, eq + 1))) return false;
+    std::string_view name = word.substr(0, eq);
+    if (name.ends_with('+')) name.remove_suffix(1);
+    return std::find(integerNames_.begin(), integerNames_.end(), name) != integerNames_.end();
+  }
+
+  // Ends the word being read; notes the command's name ("let" and the
+  // builtins that take variable names) and its options.
   void endWord(ShFrame& f) {
-    if (f.inWord && f.commandStart) {
-      std::string_view word = text_.substr(f.wordStart, pos_ - f.wordStart);
-      if (word == "let") f.letCommand = true;
-      f.commandStart = isReservedWord(word);
-    }
+    if (!f.inWord) return;
     f.inWord = false;
+    const std::string_view word = text_.substr(f.wordStart, pos_ - f.wordStart);
+    if (f.commandStart && !f.compound) {
+      if (word == "let") f.letCommand = true;
+      // Assignments before a command, and "builtin" or "command", leave the
+      // next word in command position.
+      f.commandStart = isReservedWord(word) || isAssignmentWord(word) || word == "builtin" ||
+                       word == "command";
+      if (!f.commandStart) f.command = word;
+    } else if (!f.command.empty()) {
+      noteArgument(f, word);
+    }
+    f.lastWord = word;
+  }
+  void noteArgument(ShFrame& f, std::string_view word) {
+    if (word.empty()) return;
+    const bool consumed = f.nameArg || f.optionArg;
+    f.nameArg = f.optionArg = false;
+    if (consumed) return;
+    if ((f.command == "test" || f.command == "[") && (word == "-v" || word == "-R")) {
+      f.nameArg = true;
+      return;
+    }
+    if (isDeclareCommand(f.command) && f.integerAttr && (f.optionsEnded || word[0] != '-')) {
+      std::string_view name = word.substr(0, word.find('='));
+      if (name.ends_with('+')) name.remove_suffix(1);
+      if (isShellName(name)) integerNames_.push_back(name);
+    }
+    if (f.optionsEnded) return;
+    if (word == "--" || word.size() < 2 || (word[0] != '-' && word[0] != '+')) {
+      f.optionsEnded = true;
+      return;
+    }
+    if (isDeclareCommand(f.command) && word[0] == '-' && word.find('i') != std::string_view::npos) {
+      f.integerAttr = true;
+    } else if (f.command == "printf" && word == "-v") {
+      f.nameArg = true;
+    } else if (f.command == "read") {
+      // The last letter of an option group may take the next word.
+      if (word.back() == 'a') {
+        f.nameArg = true;
+      } else if (std::string_view("dinNptu").find(word.back()) != std::string_view::npos) {
+        f.optionArg = true;
+      }
+    }
   }
   // Ends the word and the command being read (";", "&", "|", a line feed,
   // a parenthesis).
@@ -301,6 +429,9 @@ class ShellScanner {
     endWord(f);
     f.commandStart = true;
     f.letCommand = false;
+    f.command = {};
+    f.lastWord = {};
+    f.optionsEnded = f.integerAttr = f.nameArg = f.optionArg = false;
   }
 
   // Whether the "[" at pos_ opens an array subscript: it follows a name
@@ -513,6 +644,16 @@ class ShellScanner {
         beginWord(f, pos_);
         return dollar(limit, true);
       case '(':
+        if (f.inWord && !f.arith &&
+            isAssignmentPrefix(text_.substr(f.wordStart, pos_ - f.wordStart))) {
+          // name=(...): a compound array assignment, whose "[...]=" subscripts
+          // are arithmetic.
+          ++pos_;
+          ShFrame a = commandFrame(false, true);
+          a.compound = true;
+          a.commandStart = false;
+          return push(std::move(a));
+        }
         if (!f.inWord && !f.arith && at(text_, pos_ + 1) == '(') {
           // ((...)): an arithmetic command (also "for ((...))").
           endCommand(f);
@@ -543,7 +684,7 @@ class ShellScanner {
           a.dbracket = true;
           a.standalone = true;
           return push(std::move(a));
-        } else if (opensSubscript(f)) {
+        } else if (opensSubscript(f) || (f.compound && !f.inWord)) {
           ++pos_;
           return push(arithFrame(false, true, 0));
         }
@@ -649,223 +790,7 @@ class ShellScanner {
   size_t pos_ = 0;
   std::vector<ShFrame> frames_;  // never empty; the innermost context last
   Pending pending_ = Pending::None;
-};
-
-// ---------------------------------------------------------------------------
-// SQL
-
-enum class SqlKind { Code, Single, Double, Backtick, Bracket, LineComment, BlockComment };
-
-bool isPlainNumber(std::string_view s) {
-  size_t i = 0;
-  auto digits = [&] {
-    size_t start = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    return i > start;
-  };
-  if (i < s.size() && s[i] == '-') ++i;
-  if (!digits()) return false;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    if (!digits()) return false;
-  }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (!digits()) return false;
-  }
-  return i == s.size();
-}
-
-// Escapes `r` for the inside of a literal (or identifier) quoted with `q`.
-void appendSqlEscaped(std::string& out, std::string_view r, char q, SqlDialect dialect) {
-  for (char c : r) {
-    if (c == q) {
-      out += q;
-      out += q;
-    } else if (dialect == SqlDialect::MariaDB && c == '\\') {
-      out += "\\\\";
-    } else if (dialect == SqlDialect::MariaDB && c == '\0') {
-      out += "\\0";
-    } else {
-      out += c;
-    }
-  }
-}
-
-class SqlScanner {
- public:
-  SqlScanner(std::string_view text, SqlDialect dialect) : text_(text), dialect_(dialect) {}
-
-  void advanceTo(size_t limit) {
-    pendingBackslash_ = false;
-    while (pos_ < limit) step(limit);
-  }
-
-  void skipPlaceholder(size_t end) {
-    pos_ = end;
-    pendingBackslash_ = false;
-  }
-
-  void render(std::string& out, std::string_view r, bool found) const {
-    const bool maria = dialect_ == SqlDialect::MariaDB;
-    switch (kind_) {
-      case SqlKind::Code:
-        if (!found) {
-          out += "NULL";
-        } else if (isPlainNumber(r)) {
-          // "5-{{n}}" with n = -1 must not become the comment "5--1".
-          bool paren = r[0] == '-' && !out.empty() && out.back() == '-';
-          if (paren) out += '(';
-          out += r;
-          if (paren) out += ')';
-        } else {
-          out += sqlStringLiteral(r, dialect_);
-        }
-        return;
-      case SqlKind::Single:
-      case SqlKind::Double:
-        if (pendingBackslash_) {
-          // The configured backslash escapes our first character (MariaDB).
-          if (r.empty()) {
-            out += '\\';
-          } else {
-            out += r[0];
-            r.remove_prefix(1);
-          }
-        }
-        appendSqlEscaped(out, r, kind_ == SqlKind::Single ? '\'' : '"', dialect_);
-        return;
-      case SqlKind::Backtick:
-        for (char c : r) {
-          if (c == '`') out += '`';
-          out += c;
-        }
-        return;
-      case SqlKind::Bracket:
-        for (char c : r) {
-          if (c != ']') out += c;
-        }
-        return;
-      case SqlKind::LineComment:
-        for (char c : r) out += c == '\n' || c == '\r' ? ' ' : c;
-        return;
-      case SqlKind::BlockComment: {
-        if (!r.empty()) {
-          if ((r[0] == '/' && out.ends_with('*')) || (maria && out.ends_with("/*"))) out += ' ';
-        }
-        for (size_t i = 0; i < r.size(); ++i) {
-          out += r[i];
-          if (r[i] == '*' && (i + 1 == r.size() || r[i + 1] == '/')) out += ' ';
-        }
-        return;
-      }
-    }
-  }
-
- private:
-  void step(size_t limit) {
-    const char c = text_[pos_];
-    const char n = at(text_, pos_ + 1);
-    const bool maria = dialect_ == SqlDialect::MariaDB;
-    switch (kind_) {
-      case SqlKind::Code:
-        if (c == '\'') {
-          kind_ = SqlKind::Single;
-        } else if (c == '"') {
-          kind_ = SqlKind::Double;
-        } else if (c == '`') {
-          kind_ = SqlKind::Backtick;
-        } else if (c == '[' && !maria) {
-          kind_ = SqlKind::Bracket;
-        } else if (c == '-' && n == '-') {
-          // MariaDB wants a blank or control character after "--".
-          auto third = static_cast<unsigned char>(at(text_, pos_ + 2));
-          if (!maria || third <= 0x20 || third == 0x7f) {
-            kind_ = SqlKind::LineComment;
-            pos_ += 2;
-            return;
-          }
-        } else if (c == '#' && maria) {
-          kind_ = SqlKind::LineComment;
-        } else if (c == '/' && n == '*') {
-          // MariaDB runs the inside of /*! ... */ and /*M! ... */.
-          char n2 = at(text_, pos_ + 2);
-          if (maria && n2 == '!') {
-            execComment_ = true;
-            pos_ += 3;
-          } else if (maria && n2 == 'M' && at(text_, pos_ + 3) == '!') {
-            execComment_ = true;
-            pos_ += 4;
-          } else {
-            kind_ = SqlKind::BlockComment;
-            pos_ += 2;
-          }
-          return;
-        } else if (c == '*' && n == '/' && execComment_) {
-          execComment_ = false;
-          pos_ += 2;
-          return;
-        }
-        ++pos_;
-        return;
-      case SqlKind::Single:
-      case SqlKind::Double: {
-        const char q = kind_ == SqlKind::Single ? '\'' : '"';
-        if (c == '\\' && maria) {
-          if (pos_ + 1 == limit) {
-            pendingBackslash_ = true;
-            ++pos_;
-          } else {
-            pos_ += 2;
-          }
-          return;
-        }
-        if (c == q) {
-          if (n == q) {
-            pos_ += 2;
-            return;
-          }
-          kind_ = SqlKind::Code;
-        }
-        ++pos_;
-        return;
-      }
-      case SqlKind::Backtick:
-        if (c == '`') {
-          if (n == '`') {
-            pos_ += 2;
-            return;
-          }
-          kind_ = SqlKind::Code;
-        }
-        ++pos_;
-        return;
-      case SqlKind::Bracket:
-        if (c == ']') kind_ = SqlKind::Code;
-        ++pos_;
-        return;
-      case SqlKind::LineComment:
-        if (c == '\n') kind_ = SqlKind::Code;
-        ++pos_;
-        return;
-      case SqlKind::BlockComment:
-        if (c == '*' && n == '/') {
-          kind_ = SqlKind::Code;
-          pos_ += 2;
-          return;
-        }
-        ++pos_;
-        return;
-    }
-  }
-
-  std::string_view text_;
-  SqlDialect dialect_;
-  size_t pos_ = 0;
-  SqlKind kind_ = SqlKind::Code;
-  bool execComment_ = false;  // inside MariaDB's /*! ... */ (read as code)
-  bool pendingBackslash_ = false;
+  std::vector<std::string_view> integerNames_;  // declared with -i so far
 };
 
 }  // namespace
@@ -876,13 +801,6 @@ std::string shellWord(std::string_view s) {
   return out;
 }
 
-std::string sqlStringLiteral(std::string_view s, SqlDialect dialect) {
-  std::string out = "'";
-  appendSqlEscaped(out, s, '\'', dialect);
-  out += '\'';
-  return out;
-}
-
 Result<std::string> expandShellCommand(std::string_view text, std::span<const VarMap* const> maps) {
   ShellScanner scanner(text);
   std::optional<Error> refused;
@@ -890,10 +808,33 @@ Result<std::string> expandShellCommand(std::string_view text, std::span<const Va
       expandByTemplate(text, maps, [&](std::string& out, size_t begin, std::string_view r, bool) {
         scanner.advanceTo(begin);
         const size_t end = placeholderEnd(text, begin);
-        if (!refused && scanner.inArithmetic() && !isShellNumber(r)) {
-          refused =
-              Error(fmt::format("placeholder {} in an arithmetic context must be a number, got {}",
-                                text.substr(begin, end - begin), quote(r)));
+        if (!refused) {
+          const std::string_view placeholder = text.substr(begin, end - begin);
+          switch (scanner.roleAt(begin)) {
+            case Role::Literal:
+              break;
+            case Role::Number:
+              if (!isShellNumber(r)) {
+                refused = Error(
+                    fmt::format("placeholder {} in an arithmetic context must be a number, got {}",
+                                placeholder, quote(r)));
+              }
+              break;
+            case Role::Name:
+              if (!isShellName(r)) {
+                refused = Error(fmt::format(
+                    "placeholder {} in a variable name context must be a name, got {}",
+                    placeholder, quote(r)));
+              }
+              break;
+            case Role::NameOrNumber:
+              if (!isShellName(r) && !isShellNumber(r)) {
+                refused = Error(fmt::format(
+                    "placeholder {} in a variable name context must be a name or a number, got {}",
+                    placeholder, quote(r)));
+              }
+              break;
+          }
         }
         scanner.render(out, r);
         scanner.skipPlaceholder(begin, end);
@@ -905,22 +846,6 @@ Result<std::string> expandShellCommand(std::string_view text, std::span<const Va
 Result<std::string> expandShellCommand(std::string_view text, const VarMap& vars) {
   const VarMap* maps[] = {&vars};
   return expandShellCommand(text, maps);
-}
-
-std::string expandSqlStatement(std::string_view text, std::span<const VarMap* const> maps,
-                               SqlDialect dialect) {
-  SqlScanner scanner(text, dialect);
-  return expandByTemplate(text, maps,
-                          [&](std::string& out, size_t begin, std::string_view r, bool found) {
-                            scanner.advanceTo(begin);
-                            scanner.render(out, r, found);
-                            scanner.skipPlaceholder(placeholderEnd(text, begin));
-                          });
-}
-
-std::string expandSqlStatement(std::string_view text, const VarMap& vars, SqlDialect dialect) {
-  const VarMap* maps[] = {&vars};
-  return expandSqlStatement(text, maps, dialect);
 }
 
 }  // namespace tq

@@ -82,7 +82,7 @@ struct ShFrame {
   bool integerAttr = false;   // declare -i (and typeset, local): values are arithmetic
   bool nameArg = false;       // the next word is a variable name (printf -v, read -a, test -v)
   bool optionArg = false;     // the next word is an option's argument (read -p PROMPT)
-  bool standalone = false;   // a ((...)) or [[...]] command, not part of a word
+  bool standalone = false;    // a ((...)) or [[...]] command, not part of a word
   std::vector<HereDocument> pending;  // documents whose bodies start with the next line
   // HereDoc frames.
   HereDocument doc;
@@ -121,9 +121,8 @@ bool isNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || 
 // A variable name: a letter or "_", then letters, digits and "_" (ASCII).
 bool isShellName(std::string_view s) {
   if (s.empty() || !isNameStart(s[0]) || static_cast<unsigned char>(s[0]) >= 0x80) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x80 && isNameChar(c);
-  });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80 && isNameChar(c); });
 }
 
 // "name=" or "name+=" (what may stand before a command, or before "(" in a
@@ -383,8 +382,8 @@ class ShellScanner {
       if (word == "let") f.letCommand = true;
       // Assignments before a command, and "builtin" or "command", leave the
       // next word in command position.
-      f.commandStart = isReservedWord(word) || isAssignmentWord(word) || word == "builtin" ||
-                       word == "command";
+      f.commandStart =
+          isReservedWord(word) || isAssignmentWord(word) || word == "builtin" || word == "command";
       if (!f.commandStart) f.command = word;
     } else if (!f.command.empty()) {
       noteArgument(f, word);
@@ -822,9 +821,9 @@ Result<std::string> expandShellCommand(std::string_view text, std::span<const Va
               break;
             case Role::Name:
               if (!isShellName(r)) {
-                refused = Error(fmt::format(
-                    "placeholder {} in a variable name context must be a name, got {}",
-                    placeholder, quote(r)));
+                refused = Error(
+                    fmt::format("placeholder {} in a variable name context must be a name, got {}",
+                                placeholder, quote(r)));
               }
               break;
             case Role::NameOrNumber:

@@ -144,6 +144,10 @@ TEST(Detached, ReusesAFinishedThreadAndNeverMakesAJobWaitForAnother) {
     });
   }
   EXPECT_TRUE(eventually([&] { return allDone->try_wait(); }));
+  // Every thread of this test is idle (and waits the long timeout) before
+  // the next test counts them: one still finishing its job would otherwise
+  // be taken there first and leave an older idle thread waiting.
+  EXPECT_TRUE(eventually([&] { return idleDetachedThreads() >= kJobs; }));
 }
 
 TEST(Detached, IdleThreadsExitAfterTheTimeout) {

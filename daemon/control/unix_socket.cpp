@@ -243,8 +243,9 @@ void RequestDispatcher::run() {
 
 // --- UnixSocketServer -----------------------------------------------------------
 
-UnixSocketServer::UnixSocketServer(Authorizer authorize)
-    : authorize_(authorize ? std::move(authorize) : Authorizer(checkPolkitAuthorization)) {}
+UnixSocketServer::UnixSocketServer(Authorizer authorize, size_t maxAuthenticated)
+    : authorize_(authorize ? std::move(authorize) : Authorizer(checkPolkitAuthorization)),
+      maxAuthenticated_(maxAuthenticated) {}
 
 UnixSocketServer::~UnixSocketServer() {
   stopping_ = true;
@@ -595,7 +596,7 @@ void UnixSocketServer::handOver(int fd) {
 
 bool UnixSocketServer::atConnectionCap() {
   std::lock_guard lock(connMu_);
-  if (connections_.size() < kMaxAuthenticated) return false;
+  if (connections_.size() < maxAuthenticated_) return false;
   const auto now = std::chrono::steady_clock::now();
   if (!capReported_ || now - *capReported_ >= std::chrono::minutes(1)) {
     logf("handleUnixConn - {} clients connected, refusing more", connections_.size());

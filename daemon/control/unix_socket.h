@@ -133,8 +133,9 @@ class UnixSocketServer final : public ControlSurface {
   // Asks whether process `pid` of user `uid` may perform an action.
   using Authorizer = std::function<Result<bool>(const std::string& actionId, pid_t, uid_t)>;
 
-  // `authorize` defaults to checkPolkitAuthorization.
-  explicit UnixSocketServer(Authorizer authorize = {});
+  // `authorize` defaults to checkPolkitAuthorization; `maxAuthenticated`
+  // caps the authenticated connections (tests use a small cap).
+  explicit UnixSocketServer(Authorizer authorize = {}, size_t maxAuthenticated = kMaxAuthenticated);
   ~UnixSocketServer() override;
   UnixSocketServer(const UnixSocketServer&) = delete;
   UnixSocketServer& operator=(const UnixSocketServer&) = delete;
@@ -210,6 +211,7 @@ class UnixSocketServer final : public ControlSurface {
 
   // Constant after construction.
   const Authorizer authorize_;
+  const size_t maxAuthenticated_;
 
   // Set by StartUnixSocket before any connection thread uses them.
   Engine* engine_ = nullptr;

@@ -75,7 +75,9 @@ TEST(UnixSocketServer, AuthenticatedClientsAreCapped) {
   options.socketPath = dir.str() + "/tq.sock";
   Engine engine(options);
   engine.setSharedSecret("k");
-  UnixSocketServer server;
+  // A small cap: emulated 32-bit targets cannot start 512 threads.
+  constexpr size_t kCap = 8;
+  UnixSocketServer server({}, kCap);
   ASSERT_TRUE(server.StartUnixSocket(engine));
   const std::string hello = "{\"secret\":\"k\"}\n";
   auto authenticate = [&] {
@@ -85,15 +87,15 @@ TEST(UnixSocketServer, AuthenticatedClientsAreCapped) {
     return fd;
   };
   std::vector<int> clients;
-  for (size_t i = 0; i < UnixSocketServer::kMaxAuthenticated; ++i) {
+  for (size_t i = 0; i < kCap; ++i) {
     clients.push_back(authenticate());
     ASSERT_EQ(readLines(clients.back()), "{\"ok\":true}\n") << "client " << i;
   }
   int refused = authenticate();
   EXPECT_EQ(readLines(refused, 2), "{\"ok\":false,\"error\":\"too many connections\"}\n<end>");
   close(refused);
-  EXPECT_TRUE(log.contains(fmt::format("handleUnixConn - {} clients connected, refusing more",
-                                       UnixSocketServer::kMaxAuthenticated)));
+  EXPECT_TRUE(
+      log.contains(fmt::format("handleUnixConn - {} clients connected, refusing more", kCap)));
 
   close(clients.back());
   clients.pop_back();

@@ -33,6 +33,7 @@ namespace {
 // that nothing stops; running static destructors under them would race, so
 // the process ends without them.
 [[noreturn]] void exitNow(int status) {
+  tq::flushLog();
   std::fflush(nullptr);
   std::_Exit(status);
 }
@@ -153,6 +154,7 @@ int runDaemon(const tq::CommandLine& cl) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, nullptr);
+  tq::startBufferedLog();
 
   // Never destroyed: the process ends through exitNow while tasks may still
   // use the engine.

@@ -311,6 +311,7 @@ Status UnixSocketServer::StartUnixSocket(Engine& engine) {
     auto created = mkdirAll(dir, 0755);
     if (!created) {
       logf("StartUnixSocket - Failed to create socket dir: {}", created.error().message);
+      flushLog();
       std::_Exit(1);
     }
     // The daemon's own folder (the default one, or one made just now) goes

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <system_error>
+#include <thread>
 
 namespace tq {
 
@@ -13,6 +15,16 @@ namespace {
 std::mutex gMu;
 LogSink gSink;                                                    // guarded by gMu
 std::vector<const std::function<void(std::string_view)>*> gTaps;  // guarded by gMu
+
+// The buffered log (startBufferedLog). Writes are taken in turn under
+// gWriteMu, and the lines under gMu in the same turn, so they keep their
+// order; gWriteMu is always taken before gMu.
+constexpr size_t kBatch = 16 * 1024;        // the writer does not wait for more
+constexpr size_t kMaxPending = 256 * 1024;  // the logging thread writes itself
+std::mutex gWriteMu;
+std::condition_variable gPendingCv;  // with gMu
+bool gBuffered = false;              // guarded by gMu
+std::string gPending;                // guarded by gMu
 
 void writeAll(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -90,7 +102,7 @@ std::string escapeLogText(std::string_view text) {
 }
 
 void logLine(std::string_view text) {
-  std::lock_guard lock(gMu);
+  std::unique_lock lock(gMu);
   if (gSink || !gTaps.empty()) {
     std::string escaped;
     if (std::any_of(text.begin(), text.end(), isControl)) {
@@ -103,10 +115,61 @@ void logLine(std::string_view text) {
       return;
     }
   }
+  if (gBuffered) {
+    const size_t before = gPending.size();
+    gPending += logPrefix(std::chrono::system_clock::now());
+    appendEscaped(gPending, text);
+    gPending.push_back('\n');
+    const size_t after = gPending.size();
+    lock.unlock();
+    if (after >= kMaxPending) {
+      flushLog();
+    } else if (before == 0 || (before < kBatch && after >= kBatch)) {
+      gPendingCv.notify_one();
+    }
+    return;
+  }
   std::string line = logPrefix(std::chrono::system_clock::now());
   appendEscaped(line, text);
   line.push_back('\n');
   writeAll(STDERR_FILENO, line.data(), line.size());
+}
+
+void flushLog() {
+  std::lock_guard write(gWriteMu);
+  // The buffers take turns, so neither is grown again for every batch.
+  static std::string spare;  // guarded by gWriteMu
+  std::string batch = std::move(spare);
+  batch.clear();
+  {
+    std::lock_guard lock(gMu);
+    batch.swap(gPending);
+  }
+  if (!batch.empty()) writeAll(STDERR_FILENO, batch.data(), batch.size());
+  spare = std::move(batch);
+}
+
+void startBufferedLog() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    try {
+      // Never joined: the process ends through flushLog and _Exit.
+      std::thread([] {
+        std::unique_lock lock(gMu);
+        for (;;) {
+          gPendingCv.wait(lock, [] { return !gPending.empty(); });
+          gPendingCv.wait_for(lock, kLogDelay, [] { return gPending.size() >= kBatch; });
+          lock.unlock();
+          flushLog();
+          lock.lock();
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      return;  // out of threads: every line is written at once, as before
+    }
+    std::lock_guard lock(gMu);
+    gBuffered = true;
+  });
 }
 
 LogTap::LogTap(std::function<void(std::string_view)> fn) : fn_(std::move(fn)) {

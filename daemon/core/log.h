@@ -24,6 +24,19 @@ namespace tq {
 
 void logLine(std::string_view text);
 
+// From now on lines for standard error are gathered and written by a task of
+// their own, in one write per few milliseconds instead of one per line: a
+// flow run logs several lines, and a write each was most of what a busy
+// daemon spent. A line waits at most kLogDelay; when a lot is waiting, the
+// logging thread writes it itself (the writer cannot keep up, so the callers
+// wait, as they did without the task). Lines keep their order. Call once,
+// from the daemon, with its signals blocked; flushLog before the process
+// ends.
+inline constexpr std::chrono::milliseconds kLogDelay{5};
+void startBufferedLog();
+// Writes every line logged so far. Safe from any thread, any number of times.
+void flushLog();
+
 // `text` with its control characters written out as described above.
 std::string escapeLogText(std::string_view text);
 

@@ -1,9 +1,12 @@
 #include "core/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 namespace tq {
@@ -87,6 +90,52 @@ TEST(Log, ControlCharactersCannotBreakOrForgeALine) {
   close(fds[0]);
   ASSERT_TRUE(all.ends_with(want + "\n")) << all;
   EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1);
+}
+
+// Exit statuses of the buffered log's child process (below).
+enum BufferedLogResult { kLinesOk = 0, kLinesMissing = 10, kLinesOutOfOrder, kFlushMissed };
+
+// Runs in a child process of its own: buffering cannot be switched off again.
+int checkBufferedLog(const std::string& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  dup2(fd, STDERR_FILENO);
+  startBufferedLog();
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([t] {
+      for (int i = 0; i < 500; ++i) logf("[{}] worker - line {}", t, i);
+    });
+  }
+  for (auto& t : ts) t.join();
+  auto read = [&] {
+    std::ifstream in(file);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  // Written by the log's own task, without a flush.
+  std::this_thread::sleep_for(kLogDelay * 40);
+  std::istringstream lines(read());
+  std::regex shape(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[(\d)\] worker - line (\d+))");
+  int next[4] = {0, 0, 0, 0};
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    std::smatch m;
+    if (!std::regex_match(line, m, shape)) return kLinesMissing;
+    int t = std::stoi(m[1]);
+    if (std::stoi(m[2]) != next[t]++) return kLinesOutOfOrder;
+  }
+  if (count != 2000) return kLinesMissing;
+  logLine("last words");
+  flushLog();
+  return read().ends_with(" last words\n") ? kLinesOk : kFlushMissed;
+}
+
+TEST(LogDeathTest, BufferedLinesAreWrittenWholeInOrderAndOnFlush) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string file = ::testing::TempDir() + "buffered-log.txt";
+  EXPECT_EXIT(std::_Exit(checkBufferedLog(file)), ::testing::ExitedWithCode(kLinesOk), "");
+  std::remove(file.c_str());
 }
 
 }  // namespace

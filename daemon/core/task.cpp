@@ -1,5 +1,6 @@
 #include "core/task.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -60,6 +61,11 @@ class DetachedPool {
       idle_.push_back(&w);
       if (!w.cv.wait_for(lock, timeout.load(), [&] { return w.job != nullptr; })) {
         std::erase(idle_, &w);
+        const bool lastIdle = idle_.empty();
+        lock.unlock();
+        // A burst of runs is over: what its threads allocated and freed stays
+        // in the allocator's per-thread arenas until it is handed back here.
+        if (lastIdle) malloc_trim(0);
         return;
       }
     }

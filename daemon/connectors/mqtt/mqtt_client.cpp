@@ -5,7 +5,7 @@
 #include <mosquitto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -32,9 +32,11 @@ Error addressError(std::string_view what, std::string_view address) {
 
 }  // namespace
 
+// From the kernel, not OpenSSL: its random generator would load the crypto
+// library's tables (megabytes of a daemon that may never need them).
 TagKey randomTagKey() {
   TagKey key{};
-  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
+  if (::getrandom(key.data(), key.size(), 0) != static_cast<ssize_t>(key.size())) {
     std::random_device rd;
     for (auto& b : key) b = static_cast<unsigned char>(rd());
   }
@@ -42,6 +44,7 @@ TagKey randomTagKey() {
 }
 
 std::string passwordTag(const TagKey& key, std::string_view password) {
+  if (password.empty()) return {};
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),

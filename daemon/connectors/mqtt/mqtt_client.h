@@ -53,6 +53,7 @@ TagKey randomTagKey();
 
 // The first 8 bytes of HMAC-SHA256(key, password) in lower-case hexadecimal:
 // tells credentials apart within one process without revealing a password.
+// No password gives an empty tag.
 std::string passwordTag(const TagKey& key, std::string_view password);
 
 // A random number for client identifiers.

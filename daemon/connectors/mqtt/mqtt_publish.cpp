@@ -153,8 +153,9 @@ Status MqttPublisher::publish(const CallContext& call, const Action& a, const Va
   std::shared_ptr<Kept> kept;
   {
     std::lock_guard lock(mu_);
-    auto& slot = kept_[fmt::format("{}|{}|{}|{}", a.Address, a.Username,
-                                   passwordTag(key_, a.Password), a.Insecure)];
+    auto& slot = kept_[fmt::format(
+        "{}|{}|{}|{}", a.Address, a.Username,
+        a.Password.empty() ? std::string() : passwordTag(key_, a.Password), a.Insecure)];
     if (!slot) slot = std::make_shared<Kept>();
     kept = slot;
   }

@@ -98,6 +98,11 @@ TEST(ConfigCheck, FindsEachKindOfProblemAtItsPosition) {
        "{\"version\": 1, \"data\": [\n  {\"id\": \"say\", \"type\": \"log\", \"qos\": 300}\n]}",
        {"actions.json:2:39: data[0].qos: number 300 out of range (0 to 255); the file is not "
         "loaded"}},
+      {"an integer written with a fraction, which the schemas cannot refuse",
+       "actions.json",
+       "{\"version\": 1, \"data\": [\n  {\"id\": \"say\", \"type\": \"log\", \"qos\": 1.0}\n]}",
+       {"actions.json:2:39: data[0].qos: expected an integer literal, got number 1; the file is "
+        "not loaded"}},
       {"version",
        "value_maps.json",
        "{\"version\": 2,\n \"data\": {}}",

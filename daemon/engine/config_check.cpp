@@ -620,8 +620,9 @@ void checkStep(FileCheck& f, const std::string& at, const VarMap& s, const std::
       if (expanded) f.templateText(pat, p, key);
     }
     if (type == "math") {
-      auto in = member(p, "in"), out = member(p, "out");
-      if (!in || !out || !in->value->isString() || !out->value->isString()) {
+      // Parameter names are matched exactly.
+      auto in = p.find("in"), out = p.find("out");
+      if (in == p.end() || out == p.end() || !in->second.isString() || !out->second.isString()) {
         f.at(pat, "a math step needs the texts \"in\" and \"out\" in params: it always fails");
       } else {
         f.mathExpression(pat, p, "in", "the math step always fails");

@@ -184,7 +184,8 @@ TEST(ConfigCheck, FindsEachKindOfProblemAtItsPosition) {
        "\"out\": \"x\"}},\n"
        "    {\"id\": \"d\", \"type\": \"math\", \"params\": {\"in\": \"({{a}}\", \"out\": "
        "\"x\"}},\n"
-       "    {\"id\": \"e\", \"type\": \"math\", \"params\": {\"in\": \"{{a}} * 2\"}}\n"
+       "    {\"id\": \"e\", \"type\": \"math\", \"params\": {\"In\": \"{{a}} * 2\", \"out\": "
+       "\"x\"}}\n"
        "  ]}\n]}",
        {"flows.json:3:50: in: expression \"2 + 3\" holds no placeholder: the math step always "
         "fails",

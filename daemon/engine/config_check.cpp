@@ -20,7 +20,6 @@
 #include "core/json_locate.h"
 #include "core/text.h"
 #include "engine/connector.h"
-#include "shaping/date_layout.h"
 #include "shaping/math.h"
 #include "shaping/template.h"
 
@@ -613,7 +612,8 @@ void checkStep(FileCheck& f, const std::string& at, const VarMap& s, const std::
     if (type == "throttle") f.duration(pat, p, "interval");
     if (type == "string" && function == "regex_replace") f.regex(pat, p, "pattern");
     // The parameters the handler expands.
-    for (const auto& [key, value] : p) {
+    for (const auto& entry : p) {
+      const std::string& key = entry.first;
       bool expanded = (type == "get" && function.empty()) ||
                       (type == "action" && key != "variable" && key != "static") ||
                       (type == "string" && key != "out") || (type == "math" && key == "in");

@@ -7,6 +7,11 @@
 // letter case; other keys are refused here although the daemon ignores them
 // (they are likely typos; "trellquind check" reports them too). JSON null is
 // accepted wherever the daemon accepts it (it leaves a field empty).
+//
+// Integer fields are "integer" with the field's range. The daemon reads only
+// integer literals there and refuses 1.0 or 1e0; JSON Schema has no way to
+// say so (its numbers carry no notation, and 1.0 is an integer to it), so
+// such values pass the schemas and are left to "trellquind check".
 #pragma once
 
 #include <string>

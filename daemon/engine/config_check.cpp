@@ -18,7 +18,10 @@
 #include "core/duration.h"
 #include "core/json.h"
 #include "core/json_locate.h"
+#include "core/text.h"
 #include "engine/connector.h"
+#include "shaping/math.h"
+#include "shaping/template.h"
 
 namespace tq {
 
@@ -136,6 +139,35 @@ std::string join(const std::string& base, std::string_view key) {
 
 std::string indexed(const std::string& base, size_t i) { return fmt::format("{}[{}]", base, i); }
 
+// The placeholders of a text as the expansion finds them: where each
+// begins and ends, and its inside.
+struct Placeholder {
+  size_t begin = 0, end = 0;
+  std::string_view inside;
+};
+std::vector<Placeholder> placeholders(std::string_view text) {
+  std::vector<Placeholder> out;
+  const VarMap* none[] = {nullptr};
+  expandByTemplate(text, none, [&](std::string&, size_t begin, std::string_view, bool) {
+    // A placeholder is "{{", text without "}", "}}": it ends at the first "}".
+    size_t close = text.find('}', begin + 2);
+    out.push_back({begin, close + 2, text.substr(begin + 2, close - begin - 2)});
+  });
+  return out;
+}
+
+// The offset of the first "{{" outside every placeholder.
+std::optional<size_t> strayOpening(std::string_view text) {
+  const auto found = placeholders(text);
+  size_t next = 0;
+  for (size_t p = text.find("{{"); p != std::string_view::npos; p = text.find("{{", p + 1)) {
+    while (next < found.size() && found[next].end <= p) ++next;
+    if (next < found.size() && found[next].begin <= p) continue;
+    return p;
+  }
+  return std::nullopt;
+}
+
 // One file under check.
 class FileCheck {
  public:
@@ -179,6 +211,68 @@ class FileCheck {
     if (auto d = parseDuration(text); !d) {
       atField(where, object, field,
               fmt::format("{}: invalid duration {}: {}", field, quoted(text), d.error().message));
+    }
+  }
+
+  // A text that goes through the placeholder expansion: a placeholder whose
+  // name is empty always renders "null", and a "{{" that opens no complete
+  // placeholder stays in the text as written. The text itself is not quoted:
+  // it may be a password.
+  void templateText(const std::string& where, const VarMap& object, std::string_view field) {
+    auto mem = member(object, field);
+    if (!mem || !mem->value->isString()) return;
+    const std::string& text = mem->value->asString();
+    if (text.find("{{") == std::string::npos) return;
+    for (const Placeholder& p : placeholders(text)) {
+      std::string_view inside = trimSpace(p.inside);
+      if (trimSpace(inside.substr(0, inside.find(':'))).empty()) {
+        atField(where, object, field,
+                fmt::format("{}: placeholder {} names no variable: it always renders null", field,
+                            quoted(text.substr(p.begin, p.end - p.begin))));
+      }
+    }
+    if (auto stray = strayOpening(text)) {
+      atField(where, object, field,
+              fmt::format("{}: the \"{{{{\" at byte {} opens no placeholder (a placeholder "
+                          "is {{{{name}}}}): it stays in the text as written",
+                          field, *stray + 1));
+    }
+  }
+
+  // An arithmetic expression that is expanded, then evaluated. Without a
+  // placeholder it is refused before evaluation; with placeholders only what
+  // no rendering can change is judged: a byte outside them that the
+  // evaluator takes for no token.
+  void mathExpression(const std::string& where, const VarMap& object, std::string_view field,
+                      std::string_view refused) {
+    auto mem = member(object, field);
+    if (!mem || !mem->value->isString() || mem->value->asString().empty()) return;
+    const std::string& text = mem->value->asString();
+    const auto found = placeholders(text);
+    if (found.empty()) {
+      auto value = evalMath(text);
+      atField(where, object, field,
+              fmt::format(
+                  "{}: expression {} holds no placeholder{}: {}", field, quoted(text),
+                  value ? std::string()
+                        : fmt::format(" and does not evaluate either ({})", value.error().message),
+                  refused));
+      return;
+    }
+    size_t from = 0;
+    for (size_t i = 0; i <= found.size(); ++i) {
+      size_t to = i < found.size() ? found[i].begin : text.size();
+      for (size_t k = from; k < to; ++k) {
+        auto token = tokenizeMath(std::string_view(text).substr(k, 1));
+        if (!token) {
+          atField(where, object, field,
+                  fmt::format("{}: expression {} cannot be evaluated whatever its placeholders "
+                              "hold: {}",
+                              field, quoted(text), token.error().message));
+          return;
+        }
+      }
+      if (i < found.size()) from = found[i].end;
     }
   }
 
@@ -304,6 +398,38 @@ void decodeFailure(FileCheck& f, const FileData& file, const std::string& messag
   f.at(where, message + "; the file is not loaded");
 }
 
+// The fields of data sources and actions that their connectors expand.
+std::span<const std::string_view> templatedSourceFields(std::string_view type) {
+  static constexpr std::array http = {"address"sv, "payload"sv};
+  static constexpr std::array ping = {"address"sv};
+  static constexpr std::array shell = {"command"sv};
+  if (type == "http") return http;
+  if (type == "ping") return ping;
+  if (type == "shell") return shell;
+  return {};
+}
+
+std::span<const std::string_view> templatedActionFields(std::string_view type) {
+  static constexpr std::array log = {"message"sv};
+  static constexpr std::array http = {"address"sv, "payload"sv};
+  static constexpr std::array shell = {"command"sv};
+  static constexpr std::array sqlite = {"query"sv, "payload"sv, "path"sv, "address"sv};
+  static constexpr std::array mysql = {"query"sv, "address"sv, "username"sv, "password"sv,
+                                       "database"sv};
+  static constexpr std::array smtp = {"address"sv, "username"sv, "password"sv, "from"sv,
+                                      "to"sv,      "bcc"sv,      "subject"sv,  "body"sv};
+  static constexpr std::array imap = {"address"sv, "username"sv, "password"sv, "path"sv,
+                                      "payload"sv};
+  if (type == "log") return log;
+  if (type == "http") return http;
+  if (type == "shell") return shell;
+  if (type == "sqlite_query") return sqlite;
+  if (type == "mysql_query") return mysql;
+  if (type == "smtp") return smtp;
+  if (type == "imap_mark_seen") return imap;
+  return {};
+}
+
 template <typename C>
 void checkType(FileCheck& f, const std::string& where, const VarMap& object, std::string_view what,
                const C& known, bool alsoKnown = false) {
@@ -349,6 +475,18 @@ void checkTransformations(FileCheck& f, const std::string& where, const VarMap& 
       }
     }
     if (type == "regex_replace") f.regex(at, t, "pattern");
+    if (type == "math" || type == "template") f.templateText(at, t, "in");
+    if (type == "math") {
+      f.mathExpression(at, t, "in",
+                       isTrue(t, "optional") ? "the transformation is always skipped"
+                                             : "the transformation always fails");
+    }
+    if (type == "format_date" && textOf(t, "in_format").empty()) {
+      // The empty layout reads only the empty text, which is refused as input.
+      f.atField(at, t, "in_format",
+                "format_date without an in_format: no input text can be read, so the "
+                "transformation never succeeds");
+    }
   }
 }
 
@@ -384,6 +522,7 @@ void checkSources(FileCheck& f, const std::string& base, const Value& data,
       f.duration(at, s, field);
     }
     if (textOf(s, "format") == "regex") f.regex(at, s, "pattern");
+    for (std::string_view field : templatedSourceFields(type)) f.templateText(at, s, field);
     if (auto args = member(s, "args"); args && args->value->isList()) {
       const List& a = args->value->asList();
       for (size_t k = 0; k < a.size(); ++k) {
@@ -424,6 +563,7 @@ void checkActions(FileCheck& f, const std::string& base, const Value& data,
     const std::string type = textOf(a, "type");
     checkType(f, at, a, "action", kActionTypes, registry && registry->action(type));
     f.duration(at, a, "timeout");
+    for (std::string_view field : templatedActionFields(type)) f.templateText(at, a, field);
   }
 }
 
@@ -471,6 +611,25 @@ void checkStep(FileCheck& f, const std::string& at, const VarMap& s, const std::
     if (type == "wait") f.duration(pat, p, "duration");
     if (type == "throttle") f.duration(pat, p, "interval");
     if (type == "string" && function == "regex_replace") f.regex(pat, p, "pattern");
+    // The parameters the handler expands.
+    for (const auto& entry : p) {
+      const std::string& key = entry.first;
+      bool expanded = (type == "get" && function.empty()) ||
+                      (type == "action" && key != "variable" && key != "static") ||
+                      (type == "string" && key != "out") || (type == "math" && key == "in");
+      if (expanded) f.templateText(pat, p, key);
+    }
+    if (type == "math") {
+      // Parameter names are matched exactly.
+      auto in = p.find("in"), out = p.find("out");
+      if (in == p.end() || out == p.end() || !in->second.isString() || !out->second.isString()) {
+        f.at(pat, "a math step needs the texts \"in\" and \"out\" in params: it always fails");
+      } else {
+        f.mathExpression(pat, p, "in", "the math step always fails");
+      }
+    }
+  } else if (type == "math") {
+    f.at(at, "a math step needs the texts \"in\" and \"out\" in params: it always fails");
   }
   for (auto field : {"goto"sv, "goto_alt"sv}) {
     std::string target = textOf(s, field);

@@ -10,6 +10,12 @@
 //    source, action, goto or goto_alt, a transformation's value map; ids
 //    that repeat;
 //  - durations and regular expressions that do not parse;
+//  - what fails or misbehaves whatever a run's variables hold: an arithmetic
+//    expression without a placeholder, or with a byte outside its
+//    placeholders that the evaluator cannot read; in a text the daemon
+//    expands, a placeholder without a name (always "null") or a "{{" that
+//    opens none (kept as written); a date conversion without an input
+//    layout;
 //  - a secret file that group or others may read.
 // The daemon logs the same findings at every reload.
 #pragma once

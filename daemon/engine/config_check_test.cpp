@@ -1,5 +1,6 @@
 #include "engine/config_check.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "config/loader.h"
+#include "core/json.h"
+#include "shaping/transform.h"
 #include "testing/temp_dir.h"
 
 namespace tq {
@@ -94,6 +98,11 @@ TEST(ConfigCheck, FindsEachKindOfProblemAtItsPosition) {
        "{\"version\": 1, \"data\": [\n  {\"id\": \"say\", \"type\": \"log\", \"qos\": 300}\n]}",
        {"actions.json:2:39: data[0].qos: number 300 out of range (0 to 255); the file is not "
         "loaded"}},
+      {"an integer written with a fraction, which the schemas cannot refuse",
+       "actions.json",
+       "{\"version\": 1, \"data\": [\n  {\"id\": \"say\", \"type\": \"log\", \"qos\": 1.0}\n]}",
+       {"actions.json:2:39: data[0].qos: expected an integer literal, got number 1; the file is "
+        "not loaded"}},
       {"version",
        "value_maps.json",
        "{\"version\": 2,\n \"data\": {}}",
@@ -165,6 +174,62 @@ TEST(ConfigCheck, FindsEachKindOfProblemAtItsPosition) {
        "\"type\": \"log\"}\n]}",
        {"actions.json:2:25: unknown action type \"lgo\" (did you mean \"log\"?)",
         "actions.json:3:10: duplicate action id \"say\": this one replaces the earlier"}},
+      {"arithmetic expressions that no variable can make evaluate",
+       "flows.json",
+       "{\"version\": 1, \"data\": [\n"
+       "  {\"id\": \"f\", \"steps\": [\n"
+       "    {\"id\": \"a\", \"type\": \"math\", \"params\": {\"in\": \"2 + 3\", \"out\": \"x\"}},\n"
+       "    {\"id\": \"b\", \"type\": \"math\", \"params\": {\"in\": \"2 x 3\", \"out\": \"x\"}},\n"
+       "    {\"id\": \"c\", \"type\": \"math\", \"params\": {\"in\": \"{{a}} x {{b}}\", "
+       "\"out\": \"x\"}},\n"
+       "    {\"id\": \"d\", \"type\": \"math\", \"params\": {\"in\": \"({{a}}\", \"out\": "
+       "\"x\"}},\n"
+       "    {\"id\": \"e\", \"type\": \"math\", \"params\": {\"In\": \"{{a}} * 2\", \"out\": "
+       "\"x\"}}\n"
+       "  ]}\n]}",
+       {"flows.json:3:50: in: expression \"2 + 3\" holds no placeholder: the math step always "
+        "fails",
+        "flows.json:4:50: in: expression \"2 x 3\" holds no placeholder and does not evaluate "
+        "either (math: invalid character: x): the math step always fails",
+        "flows.json:5:50: in: expression \"{{a}} x {{b}}\" cannot be evaluated whatever its "
+        "placeholders hold: math: invalid character: x",
+        "flows.json:7:43: a math step needs the texts \"in\" and \"out\" in params: it always "
+        "fails"}},
+      {"math transformations, templates and a date layout that never read",
+       "data_sources.json",
+       "{\"version\": 1, \"data\": [\n"
+       "  {\"id\": \"tick\", \"type\": \"timer\", \"trigger\": true},\n"
+       "  {\"id\": \"web\", \"type\": \"http\", \"address\": \"http://h/{{path}\",\n"
+       "   \"transformations\": [\n"
+       "    {\"type\": \"math\", \"in\": \"{{v}} % 2\", \"out\": \"y\"},\n"
+       "    {\"type\": \"math\", \"in\": \"1.5\", \"out\": \"y\", \"optional\": true},\n"
+       "    {\"type\": \"template\", \"in\": \"{{ :3}} and {{v}}\", \"out\": \"y\"},\n"
+       "    {\"type\": \"template\", \"in\": \"{{{v}}} {{}} {v}\", \"out\": \"y\"},\n"
+       "    {\"type\": \"format_date\", \"in\": \"d\", \"out\": \"y\", \"out_format\": \"unix\"}\n"
+       "  ]}\n]}",
+       {"data_sources.json:3:44: address: the \"{{\" at byte 10 opens no placeholder (a "
+        "placeholder is {{name}}): it stays in the text as written",
+        "data_sources.json:5:28: in: expression \"{{v}} % 2\" cannot be evaluated whatever its "
+        "placeholders hold: math: invalid character: %",
+        "data_sources.json:6:28: in: expression \"1.5\" holds no placeholder: the transformation "
+        "is always skipped",
+        "data_sources.json:7:32: in: placeholder \"{{ :3}}\" names no variable: it always renders "
+        "null",
+        "data_sources.json:8:32: in: the \"{{\" at byte 9 opens no placeholder (a placeholder is "
+        "{{name}}): it stays in the text as written",
+        "data_sources.json:9:5: format_date without an in_format: no input text can be read, so "
+        "the transformation never succeeds"}},
+      {"templates of actions and step parameters",
+       "actions.json",
+       "{\"version\": 1, \"data\": [\n"
+       "  {\"id\": \"say\", \"type\": \"log\", \"message\": \"level {{level\"},\n"
+       "  {\"id\": \"pub\", \"type\": \"mqtt_publish\", \"payload\": \"{{ {{}}\"},\n"
+       "  {\"id\": \"run\", \"type\": \"shell\", \"command\": \"echo {{ }}\"}\n"
+       "]}",
+       {"actions.json:2:43: message: the \"{{\" at byte 7 opens no placeholder (a placeholder is "
+        "{{name}}): it stays in the text as written",
+        "actions.json:4:45: command: placeholder \"{{ }}\" names no variable: it always renders "
+        "null"}},
       {"secret without a secret",
        "secret.json",
        "{\"version\": 1, \"data\": {\"secret\": \"x\"}}",
@@ -176,6 +241,30 @@ TEST(ConfigCheck, FindsEachKindOfProblemAtItsPosition) {
     TempDir dir;
     writeConfig(dir, c.file, c.content);
     EXPECT_EQ(check(dir), c.want);
+  }
+}
+
+// The transformations the check calls hopeless fail whatever the input holds:
+// the run-time code agrees with the check.
+TEST(ConfigCheck, TransformationsFoundHopelessFailForAnyInput) {
+  const char* transformations[] = {
+      R"([{"type": "math", "in": "{{v}} % 2", "out": "y"}])",
+      R"([{"type": "math", "in": "1.5", "out": "y"}])",
+      R"([{"type": "format_date", "in": "v", "out": "y", "out_format": "unix"}])",
+  };
+  const char* inputs[] = {"1", "\"2\"", "\"(1\"", "\"1)\"", "\"2006-01-02\"", "\" \"", "\"unix\""};
+  for (const char* t : transformations) {
+    auto data = decodeJson(fmt::format(R"([{{"id": "s", "transformations": {}}}])", t),
+                           {.keepIntegers = true});
+    ASSERT_TRUE(data.has_value());
+    auto sources = decodeDataSources(*data);
+    ASSERT_TRUE(sources.has_value()) << sources.error().message;
+    for (const char* in : inputs) {
+      SCOPED_TRACE(fmt::format("{} with v = {}", t, in));
+      VarMap input{{"v", *decodeJson(in)}}, output;
+      EXPECT_FALSE(applyTransformations((*sources)[0].Transformations, {}, input, output));
+      EXPECT_FALSE(output.contains("y"));
+    }
   }
 }
 

@@ -42,12 +42,16 @@ TEST(Check, ReportsFindingsAsTextOrJsonAndTheDaemonLogsThemAtLoad) {
   TempDir dir;
   copyExample(dir);
   dir.write("actions.json",
-            "{\"version\": 1, \"data\": [\n  {\"id\": \"a\", \"tpye\": \"log\"}\n]}");
+            "{\"version\": 1, \"data\": [\n  {\"id\": \"a\", \"tpye\": \"log\"},\n"
+            "  {\"id\": \"b\", \"type\": \"log\", \"message\": \"at {{time}\"}\n]}");
   ASSERT_EQ(chmod((dir.str() + "/secret.json").c_str(), 0640), 0);
   const std::vector<std::string> want = {
       dir.str() + "/actions.json:2:3: action without a type",
       dir.str() +
           "/actions.json:2:15: unknown key \"tpye\" in an action, ignored (did you mean \"type\"?)",
+      dir.str() +
+          "/actions.json:3:41: message: the \"{{\" at byte 4 opens no placeholder (a placeholder "
+          "is {{name}}): it stays in the text as written",
   };
   DaemonProcess text({"check", "-c", dir.str()});
   EXPECT_EQ(text.finish(10s), 1) << text.transcript();

@@ -51,17 +51,6 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
-// Waits until `n` lines of the daemon's log contain `part`.
-bool waitForCount(const DaemonProcess& d, std::string_view part, size_t n,
-                  std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (d.count(part) < n) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 // Flows the tests fire: "t1" writes a state and logs; "big" stores a large
 // state; "slow" waits for an hour; "rec" writes a data record.
 const char* kFlows = R"([
@@ -415,6 +404,7 @@ TEST_F(ControlSocket, WrongSecretsAreAnsweredSlowlyWithoutHoldingUpOthers) {
   EXPECT_GE(SteadyClock::now() - t1, 100ms);
 
   // The failures are reported once a minute per user with a count.
+  EXPECT_TRUE(daemon->waitForLine("wrong secret(s) from uid"));
   EXPECT_EQ(daemon->count("handleUnixConn - 1 wrong secret(s) from uid 0 since the last report"),
             1u)
       << daemon->transcript();
@@ -508,7 +498,7 @@ TEST_F(ControlSocket, EveryCommand) {
   EXPECT_EQ(ask(*c, R"({"cmd":"get_data"})"), R"({"ok":true,"data":{"room":{"temp":21.5}}})");
 
   EXPECT_EQ(ask(*c, R"({"cmd":"reload"})"), kOk);
-  EXPECT_TRUE(waitForCount(*daemon, "Reload - starting trellquin", 2));
+  EXPECT_TRUE(daemon->waitForCount("Reload - starting trellquin", 2));
   EXPECT_EQ(daemon->count("handleUnixConn - reloading"), 1u);
   // States survive the reload.
   EXPECT_EQ(ask(*c, R"({"cmd":"get_states"})"), R"({"ok":true,"states":{"mode":"on"}})");
@@ -597,7 +587,7 @@ TEST_F(ControlSocket, StalledSubscriberIsDroppedOthersKeepReceiving) {
                                 std::to_string(i) + payload + "\"}}"),
               kOk);
     // One state write at a time keeps the broadcast queue from filling.
-    ASSERT_TRUE(waitForCount(*daemon, "Action_write_state - 'big'", i + 1)) << daemon->transcript();
+    ASSERT_TRUE(daemon->waitForCount("Action_write_state - 'big'", i + 1)) << daemon->transcript();
   }
   readLoop.join();
   EXPECT_EQ(received.size(), static_cast<size_t>(kMessages));
@@ -689,7 +679,7 @@ TEST_F(ControlSocket, PrivilegedListUpdateGrantedAndDeniedByPolkit) {
     EXPECT_FALSE(fs::exists(file));
   }
   EXPECT_TRUE(
-      waitForCount(*daemon, "handleUnixConn - update_privileged_config - denied by polkit", 2));
+      daemon->waitForCount("handleUnixConn - update_privileged_config - denied by polkit", 2));
 
   pid_t pid = 0;
   EXPECT_EQ(exchangeAs(kNobody, kNobody, socketPath, updateRequest(R"(["daemon","bin"])"), 2, &pid),

@@ -40,17 +40,6 @@ void writeConfig(const TempDir& dir, const std::string& flows) {
   dir.write("secret.json", envelope(R"({"shared_secret": "svc"})"));
 }
 
-// Waits until `n` lines of the daemon's log contain `part`.
-bool waitForCount(const DaemonProcess& d, std::string_view part, size_t n,
-                  std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (d.count(part) < n) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 // The receiving end of a service manager's notification socket.
 class NotifySocket {
  public:
@@ -106,7 +95,7 @@ TEST(Service, HangupReloadsAndTheManagerHearsOfReadinessReloadsAndTheStop) {
   ASSERT_TRUE(reloading);
   EXPECT_TRUE(reloading->starts_with("RELOADING=1\nMONOTONIC_USEC=")) << *reloading;
   EXPECT_EQ(manager.next(), "READY=1");
-  EXPECT_TRUE(waitForCount(d, "Reload - starting trellquin", 2)) << d.transcript();
+  EXPECT_TRUE(d.waitForCount("Reload - starting trellquin", 2)) << d.transcript();
   EXPECT_EQ(d.count("onHangup - reloading"), 1u);
   DaemonProcess run({"-c", dir.str(), "-s", sock, "run", "added", "--wait"});
   EXPECT_EQ(run.finish(), 0) << run.transcript();

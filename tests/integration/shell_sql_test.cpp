@@ -82,15 +82,6 @@ class ShellSqlDaemon : public ::testing::Test {
     ASSERT_EQ(client.finish(), 0) << client.transcript();
   }
 
-  bool waitForCount(std::string_view part, size_t n) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (daemon->count(part) < n) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
-
   void TearDown() override {
     if (daemon) {
       daemon->signal(SIGTERM);
@@ -152,7 +143,8 @@ TEST_F(ShellSqlDaemon, HostileFlowVariablesArriveAsLiteralsInCommandsAndStatemen
     const std::string& v = values[i];
     SCOPED_TRACE(quote(v));
     runFlow("hostile", encodeJson(Value(VarMap{{"v", Value(v)}})));
-    ASSERT_TRUE(waitForCount("Action_sqlite_query - success", 2 * (i + 1))) << daemon->transcript();
+    ASSERT_TRUE(daemon->waitForCount("Action_sqlite_query - success", 2 * (i + 1)))
+        << daemon->transcript();
     for (const char* context : {"bare", "double", "single", "p_bare", "p_double", "p_single"}) {
       EXPECT_EQ(readFile(out + "/" + context), v) << context;
     }

@@ -115,17 +115,6 @@ std::string hourlyTimers(int count) {
   return sources + "]";
 }
 
-// Waits until `d` has logged `part` at least `n` times.
-bool waitForCount(const DaemonProcess& d, std::string_view part, size_t n,
-                  std::chrono::seconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (d.count(part) < n) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 // Sends the secret and one command; the answer, or "" when the connection
 // ended without one.
 std::string command(const std::string& sock, const std::string& cmd) {
@@ -144,11 +133,11 @@ TEST(TimerTriggers, FourThousandTimersStartReloadAndStop) {
   const std::string sock = dir.str() + "/sock";
   DaemonProcess d({"-c", dir.str(), "-s", sock});
   ASSERT_TRUE(d.started()) << d.error();
-  ASSERT_TRUE(waitForCount(d, "startTimerLoop - listening for timer: ", 4000, 120s));
+  ASSERT_TRUE(d.waitForCount("startTimerLoop - listening for timer: ", 4000, 120s));
   ASSERT_TRUE(d.waitForLine(testing::kListeningLine, 60s));
 
   EXPECT_EQ(command(sock, "reload"), R"({"ok":true})");
-  EXPECT_TRUE(waitForCount(d, "startTimerLoop - listening for timer: ", 8000, 120s));
+  EXPECT_TRUE(d.waitForCount("startTimerLoop - listening for timer: ", 8000, 120s));
   EXPECT_EQ(d.count("StartTimerTriggers - cannot start"), 0u);
   EXPECT_EQ(command(sock, "ping"), R"({"ok":true,"data":{"system":{"pong":true}}})");
 
@@ -177,7 +166,7 @@ TEST(TimerTriggers, TimersWhoseThreadCannotStartAreLoggedAndTheDaemonKeepsRunnin
   const size_t listening = d.count("startTimerLoop - listening for timer: ");
   EXPECT_GT(refused, 0u);
   EXPECT_GT(listening, 0u);
-  EXPECT_TRUE(waitForCount(d, "StartTimerTriggers - launching loop for: ", 4000, 10s));
+  EXPECT_TRUE(d.waitForCount("StartTimerTriggers - launching loop for: ", 4000, 10s));
 
   // Still serving: a connection is answered, or closed when it cannot be
   // served, and the daemon goes on either way.

@@ -197,6 +197,8 @@ TEST_F(Verbs, AnswersOfARunningDaemon) {
 
   Outcome reload = verb({"reload"});
   EXPECT_EQ(reload.status, 0);
+  // The log is written a few milliseconds late.
+  EXPECT_TRUE(daemon->waitForCount("Reload - starting trellquin", 2));
   EXPECT_EQ(daemon->count("handleUnixConn - reloading"), 1u);
   EXPECT_EQ(daemon->count("Reload - starting trellquin"), 2u);
 }

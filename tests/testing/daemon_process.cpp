@@ -178,6 +178,18 @@ bool DaemonProcess::waitForLine(std::string_view part, std::chrono::milliseconds
   return waitFor(part, true, timeout);
 }
 
+bool DaemonProcess::waitForCount(std::string_view part, size_t n,
+                                 std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  auto enough = [&] {
+    return static_cast<size_t>(std::count_if(
+               lines_.begin(), lines_.end(),
+               [&](const std::string& l) { return l.find(part) != std::string::npos; })) >= n;
+  };
+  cv_.wait_for(lock, timeout, [&] { return enough() || eof_; });
+  return enough();
+}
+
 bool DaemonProcess::waitForOutput(std::string_view part, std::chrono::milliseconds timeout) const {
   return waitFor(part, false, timeout);
 }

@@ -50,6 +50,9 @@ class DaemonProcess {
   // the call count too). False after `timeout` or once the output has ended
   // without such a line.
   bool waitForLine(std::string_view part, std::chrono::milliseconds timeout = 5s) const;
+  // Waits until `n` lines of standard error contain `part`.
+  bool waitForCount(std::string_view part, size_t n,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // The same for standard output.
   bool waitForOutput(std::string_view part, std::chrono::milliseconds timeout = 5s) const;
 

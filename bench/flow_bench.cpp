@@ -39,10 +39,11 @@ constexpr const char* kFlow = R"([{"id": "bench", "steps": [
   {"type": "branch", "goto": "again", "goto_alt": "end",
    "if": [{"op": "<", "left_var": "loops", "right_const": 2}]}]}])";
 
-Flow benchFlow() {
+// Shared as the daemon shares a configured flow with its runs.
+std::shared_ptr<const Flow> benchFlow() {
   auto flows = decodeFlows(*decodeJson(kFlow, {.keepIntegers = true}));
   if (!flows || flows->size() != 1) std::abort();
-  return flows->front();
+  return std::make_shared<const Flow>(flows->front());
 }
 
 struct Fixture {
@@ -54,7 +55,7 @@ struct Fixture {
     });
   }
   Engine engine;
-  Flow flow;
+  std::shared_ptr<const Flow> flow;
   const VarMap vars{{"base", Value(20.5)}, {"loops", Value(0.0)}, {"room", Value("kitchen")}};
   std::jthread drain;
 };

@@ -42,6 +42,9 @@ Result<SocketRequest> decodeSocketRequest(const VarMap& object) {
       !(st = readObject(object, "vars", r.vars))) {
     return std::unexpected(st.error());
   }
+  // Only the observation commands read "run"; any other kind is ignored
+  // rather than refused, so no earlier request changes meaning.
+  if (const Value* run = field(object, "run"); run && run->isString()) r.run = run->asString();
   if (const Value* list = field(object, "allowed_run_as")) {
     if (!list->isList()) return fail("allowed_run_as: expected a list of texts");
     std::vector<std::string> names;
@@ -76,6 +79,7 @@ std::string encodeSocketRequest(const SocketRequest& request) {
   text("cmd", request.cmd);
   text("trigger", request.trigger);
   text("flow", request.flow);
+  text("run", request.run);
   if (!request.vars.empty()) {
     key("vars");
     appendJson(out, Value(request.vars));

@@ -22,6 +22,7 @@ struct SocketRequest {
   std::string trigger;  // "trigger"
   std::string flow;     // "execute_flow"
   VarMap vars;          // "trigger" and "execute_flow"
+  std::string run;      // "trace": a run identifier (read only when it is a text)
   // "update_privileged_config": absent (or null) and empty are different:
   // the first is written as null, the second as [].
   std::optional<std::vector<std::string>> allowedRunAs;

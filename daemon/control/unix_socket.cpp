@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include "control/json_stream.h"
+#include "control/observe_commands.h"
 #include "control/polkit.h"
 #include "control/service_notify.h"
 #include "core/json.h"
@@ -617,8 +618,12 @@ bool UnixSocketServer::startConnection(UniqueFd fd, JsonFramer framer) {
   try {
     started = startSmallThread(
         [this, conn, framer = std::move(framer)]() mutable {
+          Counters& counters = engine_->observer().counters();
+          counters.socketClientsAccepted.fetch_add(1, std::memory_order_relaxed);
+          counters.socketClients.fetch_add(1, std::memory_order_relaxed);
           JsonStreamReader reader(conn->fd(), std::move(framer));
           handleUnixConn(conn, reader);
+          counters.socketClients.fetch_sub(1, std::memory_order_relaxed);
           std::lock_guard lock(connMu_);
           connections_.erase(conn);
           connCv_.notify_all();
@@ -736,6 +741,7 @@ void UnixSocketServer::handleUnixConn(const std::shared_ptr<SocketConnection>& c
 bool UnixSocketServer::processSocketCommand(const std::shared_ptr<SocketConnection>& conn,
                                             const SocketRequest& request) {
   const std::string& cmd = request.cmd;
+  if (auto line = observeCommand(*engine_, request)) return conn->writeLine(*line);
   SocketResponse response;
   if (cmd == "ping") {
     response = success();

@@ -144,6 +144,7 @@ class Channel {
       if (closed_) return Offer::Closed;
       if (queue_.size() >= capacity_) return Offer::Full;
       queue_.push_back(std::move(v));
+      if (queue_.size() > highWater_) highWater_ = queue_.size();
     }
     cv_.notify_one();
     return Offer::Sent;
@@ -184,6 +185,12 @@ class Channel {
     return queue_.size();
   }
 
+  // The most items the channel has held at once.
+  size_t highWater() const {
+    std::lock_guard lock(mu_);
+    return highWater_;
+  }
+
  private:
   const size_t capacity_;
   mutable std::mutex mu_;
@@ -191,6 +198,7 @@ class Channel {
   // guarded by mu_
   std::deque<T> queue_;
   bool closed_ = false;
+  size_t highWater_ = 0;
 };
 
 }  // namespace tq

@@ -44,7 +44,11 @@ Status Engine::RunAction(const std::string& runId, const std::string& actionId,
     return {};
   }
   const CallContext call{*this, runId, flowId, stepId, runVars};
-  if (!runVars) return entry->fn(call, *action, params);
+  auto counted = [this](Status st) {
+    if (!st) observer_.counters().actionsFailed.fetch_add(1, std::memory_order_relaxed);
+    return st;
+  };
+  if (!runVars) return counted(entry->fn(call, *action, params));
   // A step's parameters: texts are expanded against the run's variables,
   // except those the action expands itself.
   VarMap expanded;
@@ -55,7 +59,7 @@ Status Engine::RunAction(const std::string& runId, const std::string& actionId,
         expanded.end(), k,
         v.isString() && !raw ? Value(expandByTemplate(v.asString(), *runVars)) : v);
   }
-  return entry->fn(call, *action, expanded);
+  return counted(entry->fn(call, *action, expanded));
 }
 
 Status Action_log(const CallContext& call, const Action& action, const VarMap& params) {
@@ -73,6 +77,7 @@ Status Action_log(const CallContext& call, const Action& action, const VarMap& p
   // A closed queue (after Stop) drops the message silently.
   if (call.engine.broadcastChan().trySend(Value(std::move(msg))) == Offer::Full) {
     logf("Action_log - Broadcast buffer full, dropping log for run {}", runId);
+    call.engine.observer().counters().broadcastDropped.fetch_add(1, std::memory_order_relaxed);
   }
   return {};
 }

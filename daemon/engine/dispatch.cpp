@@ -37,9 +37,11 @@ Engine::RunQueue::Outcome Engine::RunQueue::submit(std::function<void()> job) {
           return Outcome::Dropped;
         }
         queue_.push_back(std::move(job));
+        highWater_ = std::max(highWater_, active_ + queue_.size());
         return Outcome::Queued;
       }
       ++active_;
+      highWater_ = std::max(highWater_, active_ + queue_.size());
     }
     try {
       startDetached([this, job]() mutable { work(std::move(job)); });
@@ -92,27 +94,44 @@ uint64_t Engine::RunQueue::dropped() const {
   return dropped_;
 }
 
+size_t Engine::RunQueue::highWater() const {
+  std::lock_guard lock(mu_);
+  return highWater_;
+}
+
 size_t Engine::runsInProgress() const { return runs_->inProgress(); }
+size_t Engine::runsHighWater() const { return runs_->highWater(); }
 uint64_t Engine::runsDropped() const { return runs_->dropped(); }
 void Engine::waitForRuns() { runs_->wait(); }
 
 // Starts a run of a private copy of `flow`.
-void Engine::startRun(const std::string& runId, const Flow& flow,
-                      const std::shared_ptr<const VarMap>& vars, RunEnd onEnd) {
+//
+// The flow is shared with the configuration snapshot it comes from: both are
+// immutable, so sharing is as private as a copy, and the run's trace keeps it
+// (and so the snapshot) only while the trace is kept.
+bool Engine::startRun(const std::string& runId, std::shared_ptr<const Flow> flow,
+                      const std::shared_ptr<const VarMap>& vars, const RunOrigin& origin,
+                      RunEnd onEnd) {
   struct Run {
-    Flow flow;
+    std::shared_ptr<const Flow> flow;
     std::string runId;
     std::shared_ptr<const VarMap> vars;
+    RunOrigin origin;
     RunEnd onEnd;
   };
-  auto run = std::make_shared<const Run>(Run{flow, runId, vars, std::move(onEnd)});
+  const std::string& flowId = flow->ID;
+  auto run = std::make_shared<Run>(Run{flow, runId, vars, origin, std::move(onEnd)});
   if (runs_->submit([this, run] {
-        RunOutcome outcome = Execute(run->flow, run->runId, *this, *run->vars);
-        if (run->onEnd) run->onEnd(run->flow.ID, outcome);
+        const std::shared_ptr<const Flow> flow = run->flow;
+        RunOutcome outcome =
+            Execute(std::move(run->flow), run->runId, *this, *run->vars, std::move(run->origin));
+        if (run->onEnd) run->onEnd(flow->ID, outcome);
       }) == RunQueue::Outcome::Dropped) {
-    logf("[{}] startRun - too many runs waiting, dropping flow {}", runId, flow.ID);
-    if (run->onEnd) run->onEnd(run->flow.ID, std::nullopt);
+    logf("[{}] startRun - too many runs waiting, dropping flow {}", runId, flowId);
+    if (run->onEnd) run->onEnd(flowId, std::nullopt);
+    return false;
   }
+  return true;
 }
 
 std::string Engine::NewRunID() { return std::to_string(runCounter.fetch_add(1) + 1); }
@@ -132,6 +151,8 @@ void Engine::HandleTriggerEvent(const std::string& runId, const std::string& tri
   logf("[{}] HandleTriggerEvent - started for trigger: {}", runId, triggerId);
   auto list = flows();
   std::shared_ptr<const VarMap> shared;
+  const RunOrigin origin{RunOrigin::Kind::Trigger, triggerId};
+  TriggerEvent event{observer_.now(), runId, EventFate::NoFlow, {}, 0, 0};
   for (const Flow& flow : *list) {
     if (!flow.Enabled) continue;
     if (std::find(flow.Triggers.begin(), flow.Triggers.end(), triggerId) == flow.Triggers.end()) {
@@ -139,8 +160,22 @@ void Engine::HandleTriggerEvent(const std::string& runId, const std::string& tri
     }
     logf("[{}] HandleTriggerEvent - Executing flow {} for trigger {}", runId, flow.ID, triggerId);
     if (!shared) shared = std::make_shared<const VarMap>(std::move(vars));
-    startRun(runId, flow, shared);
+    if (startRun(runId, std::shared_ptr<const Flow>(list, &flow), shared, origin)) {
+      ++event.runs;
+    } else {
+      ++event.dropped;
+    }
   }
+  if (event.dropped > 0) {
+    event.fate = EventFate::Dropped;
+    event.detail = fmt::format("run queue full: {} of {} runs dropped", event.dropped,
+                               event.dropped + event.runs);
+  } else if (event.runs > 0) {
+    event.fate = EventFate::Started;
+  } else {
+    event.detail = "no enabled flow names this trigger";
+  }
+  observer_.recordEvent(triggerId, std::move(event));
 }
 
 Status Engine::ExecuteFlow(const std::string& runId, const std::string& flowId, VarMap vars) {
@@ -150,7 +185,8 @@ Status Engine::ExecuteFlow(const std::string& runId, const std::string& flowId, 
     if (flow.ID != flowId) continue;
     logf("[{}] ExecuteFlow - Executing flow {} from API", runId, flow.ID);
     if (!shared) shared = std::make_shared<const VarMap>(std::move(vars));
-    startRun(runId, flow, shared);
+    (void)startRun(runId, std::shared_ptr<const Flow>(list, &flow), shared,
+                   RunOrigin{RunOrigin::Kind::Request, {}});
   }
   return {};
 }
@@ -164,20 +200,46 @@ size_t Engine::ExecuteFlowFollowed(const std::string& runId, const std::string& 
     if (flow.ID != flowId) continue;
     logf("[{}] ExecuteFlow - Executing flow {} from API", runId, flow.ID);
     if (!shared) shared = std::make_shared<const VarMap>(std::move(vars));
-    startRun(runId, flow, shared, onEnd);
+    (void)startRun(runId, std::shared_ptr<const Flow>(list, &flow), shared,
+                   RunOrigin{RunOrigin::Kind::Request, {}}, onEnd);
     ++started;
   }
   return started;
 }
 
+void recordFiltered(Engine& engine, const DataSource& trigger, const VarMap& event) {
+  Observer& o = engine.observer();
+  o.recordEvent(trigger.ID, TriggerEvent{o.now(),
+                                         {},
+                                         EventFate::Filtered,
+                                         "filter " + filterMismatch(trigger.Filters, event),
+                                         0,
+                                         0});
+}
+
+void recordTransformFailure(Engine& engine, const DataSource& trigger, const std::string& runId,
+                            const TransformFailure& failure) {
+  Observer& o = engine.observer();
+  std::string detail = fmt::format("transformation {} ({}) failed", failure.index, failure.type);
+  if (!failure.message.empty()) detail += ": " + failure.message;
+  o.recordEvent(trigger.ID,
+                TriggerEvent{o.now(), runId, EventFate::TransformFailed, std::move(detail), 0, 0});
+}
+
 bool routeTriggerEvent(Engine& engine, std::string runId, const DataSource& trigger, VarMap event,
                        const TriggerRoute& route) {
-  if (!matchFilters(trigger.Filters, event)) return false;
+  if (!matchFilters(trigger.Filters, event)) {
+    recordFiltered(engine, trigger, event);
+    return false;
+  }
   if (route.onPassed) route.onPassed(trigger);
   VarMap vars;
   if (!trigger.Transformations.empty()) {
-    if (!applyTransformations(trigger.Transformations, *engine.valueMaps(), event, vars)) {
+    TransformFailure failure;
+    if (!applyTransformations(trigger.Transformations, *engine.valueMaps(), event, vars,
+                              &failure)) {
       if (route.onFailed) route.onFailed(runId, trigger);
+      recordTransformFailure(engine, trigger, runId, failure);
       return false;
     }
   } else if (route.untransformed == TriggerRoute::Untransformed::Event) {

@@ -30,6 +30,15 @@ struct TriggerRoute {
   std::function<void(const DataSource&)> onDispatch;  // right before HandleTriggerEvent
 };
 
+struct TransformFailure;
+
+// Records, for the trigger's health, an event that its filters stopped (the
+// first filter that failed and the value it saw) or whose transformations
+// failed. For families that do not go through routeTriggerEvent.
+void recordFiltered(Engine& engine, const DataSource& trigger, const VarMap& event);
+void recordTransformFailure(Engine& engine, const DataSource& trigger, const std::string& runId,
+                            const TransformFailure& failure);
+
 // The one path of a trigger event: filters, then transformations (a failure
 // drops the event), then HandleTriggerEvent. `runId` is the event's run
 // identifier; empty takes a new one at dispatch, so an event that goes

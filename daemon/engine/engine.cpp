@@ -92,6 +92,7 @@ void Engine::startFamily(FamilyId id) {
 
 void Engine::stopFamily(FamilyId id) {
   if (auto* f = family(id)) f->stop(*this);
+  observer_.familyStopped(id);
 }
 
 void Engine::StartLocationTriggers() { startFamily(FamilyId::Location); }

@@ -32,6 +32,7 @@
 #include "core/users.h"
 #include "core/value.h"
 #include "engine/connector.h"
+#include "engine/observe.h"
 #include "engine/throttle_table.h"
 #include "flows/executor.h"
 
@@ -105,6 +106,10 @@ class Engine {
   // file, size and modification time): then nothing is read.
   Status LoadSecretIfChanged();
   Status LoadConfig(const std::string& directory);
+  // The optional "settings.json" of the directory: {"trace_runs": N}, how
+  // many flow runs keep their trace (default 200, at most 100000). A missing
+  // file or key gives the default; a broken file keeps what was in force.
+  Status LoadSettings(const std::string& directory);
   std::shared_ptr<const DataSourceTable> dataSources() const;
   std::shared_ptr<const ActionTable> actions() const;
   std::shared_ptr<const FlowList> flows() const;
@@ -143,6 +148,13 @@ class Engine {
   uint64_t runsDropped() const;
   // Waits until no run is under way or queued.
   void waitForRuns();
+  // The most runs under way or waiting at once, since construction.
+  size_t runsHighWater() const;
+
+  // --- Observation (observe.h) ---------------------------------------------
+  // Run traces, trigger records and counters.
+  Observer& observer() { return observer_; }
+  const Observer& observer() const { return observer_; }
 
   // --- Actions and fetchers (actions.cpp, fetch.cpp) -------------------------
   // Without `runVars`, `params` are handed to the action as they are. With
@@ -207,8 +219,11 @@ class Engine {
   class RunQueue;
   void startFamily(FamilyId id);
   void stopFamily(FamilyId id);
-  void startRun(const std::string& runId, const Flow& flow,
-                const std::shared_ptr<const VarMap>& vars, RunEnd onEnd = {});
+  // False when the run was refused (the queue was full); `onEnd` is then
+  // called with no outcome before this returns.
+  bool startRun(const std::string& runId, std::shared_ptr<const Flow> flow,
+                const std::shared_ptr<const VarMap>& vars, const RunOrigin& origin,
+                RunEnd onEnd = {});
 
   // Constant after construction.
   const EngineOptions options_;
@@ -250,6 +265,8 @@ class Engine {
   std::map<std::string, VarMap, std::less<>> Data;  // guarded by dataMu
 
   Channel<Value> broadcastChan_{100};
+
+  Observer observer_;
 
   std::mutex throttleMu;
   ThrottleTable lastThrottleRuns;  // guarded by throttleMu

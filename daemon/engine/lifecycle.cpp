@@ -17,6 +17,7 @@
 #include "core/sys.h"
 #include "engine/config_check.h"
 #include "engine/engine.h"
+#include "shaping/value_path.h"
 
 namespace tq {
 
@@ -197,6 +198,34 @@ Status Engine::LoadConfig(const std::string& directory) {
   return load("value_maps.json", valueMaps_, ValueMaps(), shared<ValueMaps>);
 }
 
+Status Engine::LoadSettings(const std::string& directory) {
+  const std::string path = configFilePath(directory, "settings.json");
+  struct stat sb {};
+  if (::stat(path.c_str(), &sb) != 0 && errno == ENOENT) {
+    observer_.setTraceCapacity(Observer::kDefaultTraceRuns);
+    return {};
+  }
+  auto data = readVersioned(path);
+  if (!data) return std::unexpected(data.error());
+  size_t runs = Observer::kDefaultTraceRuns;
+  if (data->isMap()) {
+    if (auto it = data->asMap().find("trace_runs");
+        it != data->asMap().end() && !it->second.isNull()) {
+      const auto n = toFloat64(it->second);
+      if (!n || *n < 0 || *n > static_cast<double>(Observer::kMaxTraceRuns) ||
+          *n != static_cast<double>(static_cast<int64_t>(*n))) {
+        return fail(fmt::format("{}: data.trace_runs: expected a whole number from 0 to {}", path,
+                                Observer::kMaxTraceRuns));
+      }
+      runs = static_cast<size_t>(*n);
+    }
+  } else if (!data->isNull()) {
+    return fail(fmt::format("{}: data: expected an object", path));
+  }
+  observer_.setTraceCapacity(runs);
+  return {};
+}
+
 Status Engine::Start() {
   if (!options_.configPathStatic.empty()) {
     if (auto st = SetUser(options_.configPathStatic); !st) {
@@ -215,6 +244,7 @@ Status Engine::Start() {
 
 Status Engine::Reload() {
   std::lock_guard reloading(reloadMu_);
+  observer_.counters().reloads.fetch_add(1, std::memory_order_relaxed);
 
   StopLocationTriggers();
   StopTimerTriggers();
@@ -246,6 +276,9 @@ Status Engine::Reload() {
   }
   if (auto st = LoadConfig(s.ConfigPath); !st) {
     logf("Reload - config missing or invalid: {}", st.error().message);
+  }
+  if (auto st = LoadSettings(s.ConfigPath); !st) {
+    logf("Reload - settings ignored: {}", st.error().message);
   }
   // What "trellquind check" would say about the files.
   for (const ConfigFinding& f : checkConfig(s.ConfigPath, &registry())) {

@@ -27,6 +27,7 @@ class Engine::RunQueue {
   void wait();
   size_t inProgress() const;
   uint64_t dropped() const;
+  size_t highWater() const;
 
  private:
   void work(std::function<void()> job);
@@ -39,6 +40,7 @@ class Engine::RunQueue {
   size_t active_ = 0;
   std::deque<std::function<void()>> queue_;
   uint64_t dropped_ = 0;
+  size_t highWater_ = 0;  // the most under way plus waiting at once
 };
 
 }  // namespace tq

@@ -17,6 +17,7 @@ void Engine::WriteState(const std::string& name, Value value) {
   msg.emplace("value", value);
   if (broadcastChan_.trySend(Value(std::move(msg))) == Offer::Full) {
     logf("WriteState - Broadcast buffer full, dropping update for {}", name);
+    observer_.counters().broadcastDropped.fetch_add(1, std::memory_order_relaxed);
   }
   for (const StateListener& listener : registry_.stateListeners()) listener(name, value);
 }

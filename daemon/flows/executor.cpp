@@ -1,5 +1,6 @@
 #include "flows/executor.h"
 
+#include <memory>
 #include <vector>
 
 #include "core/log.h"
@@ -28,20 +29,39 @@ long repeatLimit(const VarMap& vars) {
 
 }  // namespace
 
-std::string_view endName(RunOutcome::End end) {
-  switch (end) {
-    case RunOutcome::End::Finished:
-      return "finished";
-    case RunOutcome::End::EndTarget:
-      return "ended";
-    case RunOutcome::End::Aborted:
-      return "aborted";
-  }
-  return "finished";
+RunOutcome Execute(const Flow& flow, const std::string& runId, Engine& engine, const VarMap& vars,
+                   RunOrigin origin) {
+  return Execute(std::make_shared<const Flow>(flow), runId, engine, vars, std::move(origin));
 }
 
-RunOutcome Execute(const Flow& flow, const std::string& runId, Engine& engine, const VarMap& vars) {
-  RunOutcome outcome;
+RunOutcome Execute(std::shared_ptr<const Flow> shared, const std::string& runId, Engine& engine,
+                   const VarMap& vars, RunOrigin origin) {
+  const Flow& flow = *shared;
+  Observer& observer = engine.observer();
+  const std::shared_ptr<RunRecord> trace =
+      observer.beginRun(runId, std::move(shared), std::move(origin));
+  // One coarse clock read per step: each step's time runs from the end of
+  // the one before.
+  int64_t lastMicros = coarseMicros();
+  uint64_t executed = 0;
+  RunOutcome result;
+  auto finish = [&](RunOutcome::End end) {
+    result.end = end;
+    observer.counters().stepsExecuted.fetch_add(executed, std::memory_order_relaxed);
+    observer.endRun(*trace, result);
+    return result;
+  };
+  auto record = [&](size_t pos, const Step& step, StepOutcome outcome,
+                    const std::string& target = {}, std::string error = {}) {
+    const int64_t now = coarseMicros();
+    const int64_t micros = now - lastMicros;
+    lastMicros = now;
+    const StepTarget where = target.empty()        ? StepTarget::Next
+                             : target == step.Goto ? StepTarget::Goto
+                                                   : StepTarget::GotoAlt;
+    trace->addStep(StepVisit{static_cast<uint32_t>(pos), outcome, where, std::move(error), micros});
+  };
+
   VarMap runVars = vars;
   {
     Session s = engine.session();
@@ -59,11 +79,12 @@ RunOutcome Execute(const Flow& flow, const std::string& runId, Engine& engine, c
     const Step& step = steps[pos];
     if (++visits[pos] > limit) {
       logf("[{}] ABORTED - Flow {}: Step {} exceeded max repeats ({})", runId, flow.ID, pos, limit);
-      outcome.end = RunOutcome::End::Aborted;
-      return outcome;
+      record(pos, step, StepOutcome::Aborted);
+      return finish(RunOutcome::End::Aborted);
     }
 
     StepResult r;
+    StepOutcome outcome = StepOutcome::Done;
     if (evaluateConditions(engine, runVars, step.If)) {
       const std::string& t = step.Type;
       if (t == "get") {
@@ -80,30 +101,36 @@ RunOutcome Execute(const Flow& flow, const std::string& runId, Engine& engine, c
         r = processString(runId, runVars, step);
       } else if (t == "throttle") {
         r = processThrottle(engine, runId, runVars, step, flow.ID);
+        if (r.held) outcome = StepOutcome::Throttled;
       } else if (t == "branch") {
         r.target = step.Goto;
       }
     } else if (step.Type == "branch") {
       logf("[{}] branch - continuing with goto_alt: {}", runId, step.GotoAlt);
       r.target = step.GotoAlt;
+      outcome = StepOutcome::BranchAlt;
     } else {
+      record(pos, step, StepOutcome::Skipped);
       ++pos;
       continue;
     }
+    ++executed;
 
     if (r.error) {
-      ++outcome.errors;
-      if (r.target.empty()) ++outcome.unrecovered;
       logf("[{}] Error in step {} ({}): {}", runId, pos, step.Type, r.error->message);
       if (!r.target.empty()) logf("[{}] Recovering via goto_alt: {}", runId, r.target);
+      ++result.errors;
+      if (r.target.empty()) ++result.unrecovered;
+      record(pos, step, StepOutcome::Error, r.target, r.error->message);
+    } else {
+      record(pos, step, outcome, r.target);
     }
 
     if (r.target.empty()) {
       ++pos;
     } else if (r.target == "end") {
       logf("[{}] Execute - Flow {} finished on end target after step: {}", runId, flow.ID, pos);
-      outcome.end = RunOutcome::End::EndTarget;
-      return outcome;
+      return finish(RunOutcome::End::EndTarget);
     } else if (long next = findStep(steps, r.target); next >= 0) {
       pos = static_cast<size_t>(next);
     } else {
@@ -111,7 +138,7 @@ RunOutcome Execute(const Flow& flow, const std::string& runId, Engine& engine, c
     }
   }
   logf("[{}] Execute - Flow {} finished", runId, flow.ID);
-  return outcome;
+  return finish(RunOutcome::End::Finished);
 }
 
 }  // namespace tq

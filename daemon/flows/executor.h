@@ -16,14 +16,19 @@
 // "_max_step_repeats" of the handed-in variables, when it holds the native
 // integer kind); the next arrival aborts the run with the "ABORTED" line.
 //
+// Every run is traced in the engine's Observer (engine/observe.h) under
+// `origin`: each step visited with its outcome, and how the run ended.
+//
 // Runs on the calling thread, which is the run's own task; the handed-in map
 // is only read, so many runs may share it. Nothing cancels a run.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "config/records.h"
 #include "core/value.h"
+#include "engine/observe.h"
 
 namespace tq {
 
@@ -31,21 +36,11 @@ class Engine;
 
 inline constexpr long kMaxStepRepeats = 128;
 
-// How a run ended.
-struct RunOutcome {
-  enum class End {
-    Finished,   // past the last step
-    EndTarget,  // at a step whose target was "end"
-    Aborted,    // stopped by the loop guard
-  };
-  End end = End::Finished;
-  size_t errors = 0;       // step errors, recovered ones included
-  size_t unrecovered = 0;  // step errors without a goto_alt to go on at
-};
-
-// "finished", "ended" or "aborted".
-std::string_view endName(RunOutcome::End end);
-
-RunOutcome Execute(const Flow& flow, const std::string& runId, Engine& engine, const VarMap& vars);
+// The run's trace keeps `flow` (immutable) until the trace leaves the ring.
+RunOutcome Execute(std::shared_ptr<const Flow> flow, const std::string& runId, Engine& engine,
+                   const VarMap& vars, RunOrigin origin = {});
+// The same with a copy of `flow`.
+RunOutcome Execute(const Flow& flow, const std::string& runId, Engine& engine, const VarMap& vars,
+                   RunOrigin origin = {});
 
 }  // namespace tq

@@ -175,7 +175,7 @@ StepResult processThrottle(Engine& engine, const std::string& runId, const VarMa
     }
     if (!table.pass(key, engine.now(), *duration)) {
       active = true;
-      return {step.GotoAlt, std::nullopt};
+      return {step.GotoAlt, std::nullopt, true};
     }
     return success(step);
   });

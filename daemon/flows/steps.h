@@ -26,6 +26,7 @@ class Engine;
 struct StepResult {
   std::string target;  // empty, "end" or a step "id"
   std::optional<Error> error;
+  bool held = false;  // a throttle held the run back (target is its goto_alt)
 };
 
 // Every text value of `raw` expanded against `vars`; other values unchanged.

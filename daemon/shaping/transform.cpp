@@ -20,6 +20,17 @@ namespace {
 
 enum class Outcome { Done, Skipped, Failed };
 
+// Where the running pipeline reports why it failed, when its caller asked.
+thread_local std::string* failureText = nullptr;
+
+// Logs `text`, the line of a transformation that ends the pipeline, and
+// keeps it for the caller.
+Outcome failedWith(std::string text) {
+  logLine(text);
+  if (failureText) *failureText = std::move(text);
+  return Outcome::Failed;
+}
+
 // The input of a transformation: `In` looked up in the output map first and
 // then in the input map.
 struct Lookup {
@@ -54,8 +65,8 @@ std::optional<Outcome> checkInOut(const Transformation& t, const Lookup& in,
                                   std::string_view type) {
   switch (ensureInOutVariables(t.In, t.Out, t.Optional, in.value)) {
     case InOut::Fail:
-      logf("applyTransformations {}: missing variables - ending transformations", type);
-      return Outcome::Failed;
+      return failedWith(
+          fmt::format("applyTransformations {}: missing variables - ending transformations", type));
     case InOut::Skip:
       return Outcome::Skipped;
     case InOut::Proceed:
@@ -73,8 +84,8 @@ Outcome doCopy(const Transformation& t, const VarMap& input, VarMap& output) {
   if (read) {
     output.insert_or_assign(t.Out, *read);
   } else if (!t.Optional) {
-    logf("applyTransformations - copy: required input path '{}' not found", t.In);
-    return Outcome::Failed;
+    return failedWith(
+        fmt::format("applyTransformations - copy: required input path '{}' not found", t.In));
   }
   static const Value kNull;
   auto stored = output.find(t.Out);
@@ -90,8 +101,7 @@ Outcome stepFailed(const Transformation& t, const std::string& skipped, const st
     logLine(skipped);
     return Outcome::Skipped;
   }
-  logLine(failed + " - ending transformations");
-  return Outcome::Failed;
+  return failedWith(failed + " - ending transformations");
 }
 
 Outcome stepFailed(const Transformation& t, const std::string& message) {
@@ -105,8 +115,7 @@ std::optional<Outcome> checkExpression(const Transformation& t) {
                       "applyTransformations - input variable not found: ");
   }
   if (t.Out.empty()) {
-    logf("applyTransformations - no output specified: {}", t.Out);
-    return Outcome::Failed;
+    return failedWith(fmt::format("applyTransformations - no output specified: {}", t.Out));
   }
   return std::nullopt;
 }
@@ -169,20 +178,17 @@ Outcome doValueMap(const Transformation& t, const ValueMaps& valueMaps, const Va
   if (auto done = checkInOut(t, in, "value_map")) return *done;
   // From here on `Optional` no longer helps: a missing map or key always fails.
   if (t.Map.empty()) {
-    logf("applyTransformations - no value map specified: {}", t.Map);
-    return Outcome::Failed;
+    return failedWith(fmt::format("applyTransformations - no value map specified: {}", t.Map));
   }
   auto map = valueMaps.find(t.Map);
   if (map == valueMaps.end()) {
-    logf("applyTransformations - no value map found: {}", t.Map);
-    return Outcome::Failed;
+    return failedWith(fmt::format("applyTransformations - no value map found: {}", t.Map));
   }
   const Value& v = *in.value;
   const std::string* text = textOf(v);
   auto entry = text ? map->second.find(*text) : map->second.find(defaultText(v));
   if (entry == map->second.end()) {
-    logf("applyTransformations - value_map failed: {}", Value());
-    return Outcome::Failed;
+    return failedWith(fmt::format("applyTransformations - value_map failed: {}", Value()));
   }
   logf("applyTransformations - value_map: {} = {} -> {} = {}", t.In, v, t.Out, entry->second);
   output.insert_or_assign(t.Out, entry->second);
@@ -195,8 +201,7 @@ Outcome doFormatDate(const Transformation& t, const VarMap& input, VarMap& outpu
   const Value& v = *in.value;
   if (!v.isString() || v.asString().empty()) {
     if (t.Optional) return Outcome::Skipped;
-    logLine("applyTransformations - date_format: input is not a valid string");
-    return Outcome::Failed;
+    return failedWith("applyTransformations - date_format: input is not a valid string");
   }
   Result<std::string> date =
       reformatDate(v.asString(), resolveDateFormat(t.InFormat), resolveDateFormat(t.OutFormat));
@@ -251,7 +256,13 @@ bool isStringType(std::string_view type) {
 }  // namespace
 
 bool applyTransformations(const std::vector<Transformation>& list, const ValueMaps& valueMaps,
-                          const VarMap& input, VarMap& output) {
+                          const VarMap& input, VarMap& output, TransformFailure* failure) {
+  struct Report {
+    std::string* saved = failureText;
+    explicit Report(TransformFailure* f) { failureText = f ? &f->message : nullptr; }
+    ~Report() { failureText = saved; }
+  } report(failure);
+  size_t index = 0;
   for (const Transformation& t : list) {
     const std::string& type = t.Type;
     Outcome o = Outcome::Skipped;
@@ -273,7 +284,14 @@ bool applyTransformations(const std::vector<Transformation>& list, const ValueMa
       if (!applyStringTransformation(t, input, output)) o = Outcome::Failed;
     }
     // Any other type is ignored.
-    if (o == Outcome::Failed) return false;
+    if (o == Outcome::Failed) {
+      if (failure) {
+        failure->index = index;
+        failure->type = type;
+      }
+      return false;
+    }
+    ++index;
   }
   return true;
 }

@@ -35,6 +35,7 @@
 // once provided nobody changes the list, value maps or input meanwhile.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "config/records.h"
@@ -42,10 +43,19 @@
 
 namespace tq {
 
+// Which transformation ended a pipeline, and the line it logged (empty for
+// the string transformations, which log their own).
+struct TransformFailure {
+  size_t index = 0;  // position in the list, from 0
+  std::string type;
+  std::string message;
+};
+
 // Runs `list` over `input` and writes into `output`. True when the list ran to
 // its end; false when a mandatory transformation failed, in which case the
-// outputs written before the failure stay in `output`.
+// outputs written before the failure stay in `output` and `failure`, when
+// given, says which one failed.
 bool applyTransformations(const std::vector<Transformation>& list, const ValueMaps& valueMaps,
-                          const VarMap& input, VarMap& output);
+                          const VarMap& input, VarMap& output, TransformFailure* failure = nullptr);
 
 }  // namespace tq

@@ -209,23 +209,46 @@ void FileTriggers::stop(Engine&) {
   file_watchers.reset();
 }
 
+namespace {
+
+// Tells the engine's trigger records about every trigger of `watcher`. A
+// task that was asked to stop reports nothing: its successor may already be
+// running under the same trigger identifiers.
+void reportHealth(Engine& engine, std::stop_token st, const FileWatcher& watcher, bool running,
+                  const std::string& error = {}) {
+  if (st.stop_requested()) return;
+  Observer& o = engine.observer();
+  for (const DataSource& trigger : watcher.Triggers) {
+    o.setRunning(FamilyId::File, trigger.ID, running);
+    if (!error.empty()) o.reportError(trigger.ID, error);
+  }
+}
+
+}  // namespace
+
 void FileTriggers::startFileTrigger(Engine& engine, std::stop_token st,
                                     const FileWatcher& watcher) {
   UniqueFd notifier(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (notifier.get() < 0) {
     logf("startFileTrigger init error: {}", errnoText(errno));
+    reportHealth(engine, st, watcher, false, "inotify: " + errnoText(errno));
     return;
   }
   // Cancellation wakes the wait through this descriptor.
   UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (wake.get() < 0) {
     logf("startFileTrigger init error: {}", errnoText(errno));
+    reportHealth(engine, st, watcher, false, "eventfd: " + errnoText(errno));
     return;
   }
   if (::inotify_add_watch(notifier.get(), watcher.File.c_str(), kWatchMask) < 0) {
-    logf("startFileTrigger add error for {}: {}", watcher.File, errnoText(errno));
+    const int err = errno;
+    logf("startFileTrigger add error for {}: {}", watcher.File, errnoText(err));
+    reportHealth(engine, st, watcher, false,
+                 fmt::format("cannot watch {}: {}", watcher.File, errnoText(err)));
     return;
   }
+  reportHealth(engine, st, watcher, true);
   std::stop_callback onStop(st, [fd = wake.get()] {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
@@ -236,7 +259,9 @@ void FileTriggers::startFileTrigger(Engine& engine, std::stop_token st,
     struct pollfd fds[2] = {{notifier.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      logf("watcher error for {}: {}", watcher.File, errnoText(errno));
+      const int err = errno;
+      logf("watcher error for {}: {}", watcher.File, errnoText(err));
+      reportHealth(engine, st, watcher, false, "watch failed: " + errnoText(err));
       return;
     }
     if (st.stop_requested()) return;
@@ -244,7 +269,9 @@ void FileTriggers::startFileTrigger(Engine& engine, std::stop_token st,
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
       // The notifier cannot deliver any more: the watch is over.
-      logf("watcher error for {}: {}", watcher.File, errnoText(errno));
+      const int err = errno;
+      logf("watcher error for {}: {}", watcher.File, errnoText(err));
+      reportHealth(engine, st, watcher, false, "watch failed: " + errnoText(err));
       return;
     }
     for (ssize_t off = 0; off < n && !st.stop_requested();) {
@@ -252,6 +279,19 @@ void FileTriggers::startFileTrigger(Engine& engine, std::stop_token st,
       off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
       if (ev->mask & IN_Q_OVERFLOW) {
         logf("watcher error for {}: {}", watcher.File, "event queue overflow");
+        reportHealth(engine, st, watcher, true, "event queue overflow: events were lost");
+        continue;
+      }
+      if (ev->mask & IN_IGNORED) {
+        // The kernel ended the watch: the path was removed, renamed away or
+        // unmounted. No further event comes until the family starts again.
+        struct stat sb {};
+        const bool gone = ::stat(watcher.File.c_str(), &sb) != 0;
+        reportHealth(
+            engine, st, watcher, false,
+            gone ? fmt::format("{} was removed; not watched until the next reload", watcher.File)
+                 : fmt::format("watch on {} ended; not watched until the next reload",
+                               watcher.File));
         continue;
       }
       if (!(ev->mask & kWatchMask)) continue;  // IN_IGNORED (the watch ended), IN_UNMOUNT

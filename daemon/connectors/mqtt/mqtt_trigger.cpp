@@ -1,6 +1,7 @@
 #include "connectors/mqtt/mqtt_trigger.h"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "connectors/mqtt/mqtt_client.h"
@@ -31,7 +32,8 @@ struct Attempt {
 };
 
 Attempt connectOnce(std::stop_token st, const MQTTBroker& b, const ClientSettings& settings,
-                    const std::vector<std::string>& topics, const MQTTHandler& handler);
+                    const std::vector<std::string>& topics, const MQTTHandler& handler,
+                    const std::function<void()>& onConnected);
 
 }  // namespace
 
@@ -85,6 +87,10 @@ void MqttTriggers::startMQTTBroker(Engine& engine, std::stop_token st,
   auto url = parseBrokerUrl(b.Address);
   if (!url) {
     logf("startMQTTBroker - trigger '{}' connect error: {}", b.Address, url.error().message);
+    for (const DataSource& t : b.Triggers) {
+      engine.observer().setRunning(FamilyId::MQTT, t.ID, false);
+      engine.observer().reportError(t.ID, "connect error: " + url.error().message);
+    }
     return;
   }
   std::vector<std::string> topics;
@@ -97,28 +103,44 @@ void MqttTriggers::startMQTTBroker(Engine& engine, std::stop_token st,
                                 b.Username, b.Password,
                                 b.Insecure, engine.options().extraCaFile};
   const MQTTHandler handler = makeMQTTHandler(engine, broker);
+  // The broker's triggers in the engine's records. A task asked to stop
+  // reports nothing: its successor may already run the same triggers.
+  auto report = [&](bool running, const std::string& connection, const std::string& error) {
+    if (st.stop_requested()) return;
+    Observer& o = engine.observer();
+    for (const DataSource& t : b.Triggers) {
+      o.setRunning(FamilyId::MQTT, t.ID, running);
+      o.setConnection(t.ID, connection);
+      if (!error.empty()) o.reportError(t.ID, error);
+    }
+  };
+  const std::function<void()> onConnected = [&] { report(true, "connected", {}); };
+  report(true, "connecting", {});
 
   bool everConnected = false;
   std::string lastFailure;  // logged already; not again until it changes
   auto reconnectWait = std::chrono::duration_cast<milliseconds>(kReconnectFirst);
   while (!st.stop_requested()) {
-    Attempt a = connectOnce(st, b, settings, topics, handler);
+    Attempt a = connectOnce(st, b, settings, topics, handler, onConnected);
     if (a.stopped) {
       logf("startMQTTBroker - shutting down connection to broker '{}'", b.Address);
       return;
     }
     if (a.fatal) {
       logf("startMQTTBroker - trigger '{}' connect error: {}", b.Address, a.failure);
+      report(false, {}, "connect error: " + a.failure);
       return;
     }
     milliseconds wait;
     if (a.wasConnected) {
       logf("startMQTTBroker - trigger '{}' connection lost: {}", b.Address, a.failure);
+      report(true, "reconnecting", "connection lost: " + a.failure);
       everConnected = true;
       lastFailure.clear();
       reconnectWait = kReconnectFirst;
       wait = reconnectWait;
     } else {
+      report(true, "reconnecting", "connect failed: " + a.failure);
       if (a.failure != lastFailure) {
         logf("startMQTTBroker - broker '{}' connect failed: {}", b.Address, a.failure);
         lastFailure = a.failure;
@@ -143,7 +165,8 @@ namespace {
 // that connection: returns when the attempt failed, the connection was lost
 // or the task was stopped (the connection is then closed).
 Attempt connectOnce(std::stop_token st, const MQTTBroker& b, const ClientSettings& settings,
-                    const std::vector<std::string>& topics, const MQTTHandler& handler) {
+                    const std::vector<std::string>& topics, const MQTTHandler& handler,
+                    const std::function<void()>& onConnected) {
   Attempt a;
   {
     std::map<int, std::string> pending;  // subscription message id -> filter
@@ -152,6 +175,7 @@ Attempt connectOnce(std::stop_token st, const MQTTBroker& b, const ClientSetting
     handlers.connected = [&] {
       a.wasConnected = true;
       logf("startMQTTBroker - broker '{}' connected", b.Address);
+      onConnected();
       for (const std::string& topic : topics) {
         auto mid = self->subscribe(topic, 0);
         if (!mid) {
@@ -228,16 +252,25 @@ MQTTHandler MqttTriggers::makeMQTTHandler(Engine& engine,
       if (!extracted) {
         logf("makeMQTTHandler - trigger '{}' payload parsing error: {}", trigger.ID,
              extracted.error().message);
+        Observer& o = engine.observer();
+        o.recordEvent(trigger.ID, TriggerEvent{o.now(), runId, EventFate::Unparsed,
+                                               extracted.error().message, 0, 0});
         continue;
       }
       VarMap& vars = *extracted;
       vars.insert_or_assign("_topic", Value(topic));
-      if (!matchFilters(trigger.Filters, vars)) continue;
+      if (!matchFilters(trigger.Filters, vars)) {
+        recordFiltered(engine, trigger, vars);
+        continue;
+      }
       logf("makeMQTTHandler - trigger '{}' event from {}", trigger.ID, topic);
+      TransformFailure failure;
       if (!trigger.Transformations.empty() &&
-          !applyTransformations(trigger.Transformations, *engine.valueMaps(), vars, output)) {
+          !applyTransformations(trigger.Transformations, *engine.valueMaps(), vars, output,
+                                &failure)) {
         logf("makeMQTTHandler - trigger '{}' transformations failed - ending execution.",
              trigger.ID);
+        recordTransformFailure(engine, trigger, runId, failure);
         continue;
       }
       logf("makeMQTTHandler - trigger '{}' output variables: {}", trigger.ID, Value(output));

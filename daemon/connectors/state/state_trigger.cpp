@@ -8,20 +8,25 @@ namespace tq {
 
 void StateTriggerQueue::offer(const std::string& name, const Value& value) {
   std::shared_ptr<Channel<StateUpdate>> chan;
+  std::atomic<uint64_t>* dropped = nullptr;
   {
     std::lock_guard lock(mu_);
     chan = chan_;
+    dropped = dropped_;
   }
   // The channel itself excludes offers and its closing: an update racing
   // with StopStateTriggers sees Offer::Closed and is dropped without a line.
   if (chan && chan->trySend(StateUpdate{name, value}) == Offer::Full) {
     logf("WriteState - State trigger buffer full, dropping internal trigger for {}", name);
+    if (dropped) dropped->fetch_add(1, std::memory_order_relaxed);
   }
 }
 
-void StateTriggerQueue::install(std::shared_ptr<Channel<StateUpdate>> chan) {
+void StateTriggerQueue::install(std::shared_ptr<Channel<StateUpdate>> chan,
+                                std::atomic<uint64_t>* dropped) {
   std::lock_guard lock(mu_);
   chan_ = std::move(chan);
+  if (dropped) dropped_ = dropped;
 }
 
 void StateTriggerQueue::retire() {
@@ -42,7 +47,7 @@ void StateTriggers::start(Engine& engine) {
   if (triggers.empty()) return;
 
   auto chan = std::make_shared<Channel<StateUpdate>>(kStateTriggerQueueSize);
-  queue_->install(chan);
+  queue_->install(chan, &engine.observer().counters().stateTriggerDropped);
   logf("StartStateTriggers - tracking {} state triggers", triggers.size());
   auto started =
       tasks_.start("main", [&engine, chan, triggers = std::move(triggers)](std::stop_token st) {

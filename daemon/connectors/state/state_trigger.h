@@ -13,6 +13,7 @@
 // in stop() exclude each other.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -41,12 +42,16 @@ class StateTriggerQueue {
  public:
   // Offers the write without waiting; a full queue drops it with a log line.
   void offer(const std::string& name, const Value& value);
-  void install(std::shared_ptr<Channel<StateUpdate>> chan);
+  // `dropped`, when given, counts the writes a full queue dropped; it must
+  // outlive the queue (it is the engine's counter).
+  void install(std::shared_ptr<Channel<StateUpdate>> chan,
+               std::atomic<uint64_t>* dropped = nullptr);
   void retire();
 
  private:
   std::mutex mu_;
   std::shared_ptr<Channel<StateUpdate>> chan_;  // guarded by mu_
+  std::atomic<uint64_t>* dropped_ = nullptr;    // guarded by mu_
 };
 
 class StateTriggers final : public TriggerFamily {

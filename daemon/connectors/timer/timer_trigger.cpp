@@ -140,15 +140,56 @@ void TimerTriggers::stop(Engine&) {
   timer_tasks.stopAll();
 }
 
+namespace {
+
+// The first instant from `after` on (exclusive) at which a schedule-only
+// timer fires: the boundaries are walked until one matches the schedule, at
+// most kSearch of them, so a schedule that matches rarely or never costs a
+// bounded amount of work (then nullopt).
+std::optional<WallTime> nextScheduledFire(WallTime after, const DataSource& source) {
+  constexpr int kSearch = 4096;
+  WallTime t = after;
+  for (int i = 0; i < kSearch; ++i) {
+    t = getNextBoundary(t, source);
+    if (matchSchedule(t, source)) return t;
+  }
+  return std::nullopt;
+}
+
+// The timer's entry in the engine's trigger records. A task asked to stop
+// reports nothing: its successor may already run under the same identifier.
+struct TimerHealth {
+  Engine& engine;
+  const std::string& id;
+  std::stop_token st;
+
+  void running(bool on, const std::string& error = {}) const {
+    if (st.stop_requested()) return;
+    Observer& o = engine.observer();
+    o.setRunning(FamilyId::Timer, id, on);
+    if (!error.empty()) o.reportError(id, error);
+    if (!on) o.setNextFire(id, std::nullopt);
+  }
+  void nextFire(std::optional<WallTime> at) const {
+    if (!st.stop_requested()) engine.observer().setNextFire(id, at);
+  }
+};
+
+}  // namespace
+
 void TimerTriggers::startTimerLoop(Engine& engine, TimerWaits& waits, std::stop_token st,
                                    const DataSource& source) {
   const std::string& id = source.ID;
   const bool scheduled = hasSchedule(source);
+  const TimerHealth health{engine, id, st};
+  health.running(true);
 
   // Phase 1: the start-up tick.
   if (!source.InitialDelay.empty()) {
     if (auto delay = parseDuration(source.InitialDelay)) {
       logf("startTimerLoop - timer '{}' waiting for initial_delay: {}", id, source.InitialDelay);
+      health.nextFire(engine.now() + std::chrono::duration_cast<WallTime::duration>(
+                                         std::max(*delay, Duration::zero())));
       if (!waits.waitUntil(st, waits.monotonicNow() + std::max(*delay, Duration::zero()))) return;
       WallTime now = engine.now();
       if (scheduled && !matchSchedule(now, source)) {
@@ -166,10 +207,15 @@ void TimerTriggers::startTimerLoop(Engine& engine, TimerWaits& waits, std::stop_
   // Phase 2: the mode, chosen by the interval text alone.
   if (!source.Interval.empty()) {
     auto period = parseDuration(source.Interval);
-    if (!period || *period == Duration::zero()) return;
+    if (!period || *period == Duration::zero()) {
+      health.running(false, period ? "interval is zero: the timer never fires"
+                                   : "invalid interval: " + period.error().message);
+      return;
+    }
     if (*period < Duration::zero()) {
       logf("startTimerLoop - timer '{}' has a negative interval: {}. Exiting loop.", id,
            source.Interval);
+      health.running(false, "negative interval: the timer never fires");
       return;
     }
     // Ticks lie on a grid of the period from here. A tick that falls due while
@@ -178,11 +224,18 @@ void TimerTriggers::startTimerLoop(Engine& engine, TimerWaits& waits, std::stop_
     // dropped and the grid goes on.
     auto next = waits.monotonicNow() + *period;
     logf("startTimerLoop - listening for timer: {} (every {})", id, source.Interval);
+    // The wall time of the next tick, as the monotonic grid places it.
+    auto wallOf = [&](std::chrono::steady_clock::time_point at) {
+      return engine.now() +
+             std::chrono::duration_cast<WallTime::duration>(at - waits.monotonicNow());
+    };
+    health.nextFire(scheduled ? std::nullopt : std::optional<WallTime>(wallOf(next)));
     while (waits.waitUntil(st, next)) {
       const auto due = next;
       const auto late = waits.monotonicNow() - due;
       next = due + *period * (late / *period + 1);
       const WallTime tick = engine.now() - std::chrono::duration_cast<WallTime::duration>(late);
+      if (!scheduled) health.nextFire(wallOf(next));
       if (scheduled && !matchSchedule(tick, source)) continue;
       handleTimerTick(engine, tick, source);
     }
@@ -192,8 +245,13 @@ void TimerTriggers::startTimerLoop(Engine& engine, TimerWaits& waits, std::stop_
 
   if (scheduled) {
     logf("startTimerLoop - listening for schedule on timer: {}", id);
+    std::optional<WallTime> announced;
     for (;;) {
       const WallTime boundary = getNextBoundary(engine.now(), source);
+      if (!announced || *announced < boundary) {
+        announced = nextScheduledFire(engine.now(), source);
+        health.nextFire(announced);
+      }
       if (!waits.waitUntil(st, boundary)) break;
       const WallTime tick = engine.now();
       // Woken before the boundary (the wall clock was set back): go round and
@@ -206,6 +264,9 @@ void TimerTriggers::startTimerLoop(Engine& engine, TimerWaits& waits, std::stop_
   }
 
   logf("startTimerLoop - timer '{}' has no interval and no schedule configured. Exiting loop.", id);
+  health.running(false, source.InitialDelay.empty()
+                            ? "no interval and no schedule: the timer never fires"
+                            : std::string());
 }
 
 void TimerTriggers::handleTimerTick(Engine& engine, WallTime t, const DataSource& source) {

@@ -171,7 +171,8 @@ std::string prometheusText(Engine& engine) {
           {"{queue=\"state_triggers\"}", number(m, "state_trigger_dropped")}});
   metric("queue_high_water", "gauge", "The most items a queue has held at once.",
          {{"{queue=\"runs\"}", number(m, "run_queue_high_water")},
-          {"{queue=\"broadcast\"}", number(m, "broadcast_queue_high_water")}});
+          {"{queue=\"broadcast\"}", number(m, "broadcast_queue_high_water")},
+          {"{queue=\"state_triggers\"}", number(m, "state_trigger_queue_high_water")}});
   one("socket_clients", "gauge", "Authenticated control socket clients connected.",
       "socket_clients");
   one("socket_clients_accepted_total", "counter", "Control socket clients that authenticated.",

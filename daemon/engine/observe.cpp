@@ -25,17 +25,24 @@ RunRecord::RunRecord(std::string runId, std::shared_ptr<const Flow> flow, RunOri
   head_.flowId = flow_->ID;
   head_.origin = std::move(origin);
   head_.started = now;
-  visits_.reserve(std::min(flow_->Steps.size(), kMaxTracedSteps));
+  visits_.resize(std::min(flow_->Steps.size(), kMaxTracedSteps));
 }
 
 void RunRecord::addStep(StepVisit visit) {
-  std::lock_guard lock(mu_);
-  if (visit.outcome == StepOutcome::Error) ++head_.errors;
-  if (visits_.size() >= kMaxTracedSteps) {
-    ++head_.stepsOmitted;
+  if (visit.outcome == StepOutcome::Error) {
+    errors_.store(errors_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+  const uint32_t n = published_.load(std::memory_order_relaxed);
+  if (n >= kMaxTracedSteps) {
+    omitted_.store(omitted_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return;
   }
-  visits_.push_back(std::move(visit));
+  if (n == visits_.size()) {
+    std::lock_guard lock(mu_);
+    visits_.resize(std::min(std::max<size_t>(2 * n, 8), kMaxTracedSteps));
+  }
+  visits_[n] = std::move(visit);
+  published_.store(n + 1, std::memory_order_release);
 }
 
 void RunRecord::finish(const RunOutcome& outcome, WallClock::time_point now) {
@@ -50,7 +57,10 @@ RunTrace RunRecord::snapshot() const {
   {
     std::lock_guard lock(mu_);
     t = head_;
-    visits = visits_;
+    const uint32_t n = published_.load(std::memory_order_acquire);
+    visits.assign(visits_.begin(), visits_.begin() + n);
+    t.errors = errors_.load(std::memory_order_relaxed);
+    t.stepsOmitted = omitted_.load(std::memory_order_relaxed);
   }
   t.steps.reserve(visits.size());
   for (StepVisit& v : visits) {
@@ -408,6 +418,7 @@ VarMap countersMap(const Counters& c) {
   m.emplace("trigger_events", count(get(c.triggerEvents)));
   m.emplace("broadcast_dropped", count(get(c.broadcastDropped)));
   m.emplace("state_trigger_dropped", count(get(c.stateTriggerDropped)));
+  m.emplace("state_trigger_queue_high_water", count(get(c.stateTriggerHighWater)));
   m.emplace("socket_clients_accepted", count(get(c.socketClientsAccepted)));
   m.emplace("socket_clients", Value::int64(get(c.socketClients)));
   m.emplace("reloads", count(get(c.reloads)));

@@ -117,6 +117,11 @@ struct StepVisit {
 // A run in the ring. The run's own thread appends to it; readers copy it.
 // It holds the flow the run executes (an immutable record shared with the
 // configuration snapshot), so a visit names its step by position.
+//
+// Appending a step takes no lock: the run's thread fills the next slot and
+// then publishes the count; a reader takes the lock and copies the published
+// slots. The slots grow (under the lock) only when a run visits more steps
+// than its flow has, which a loop does.
 class RunRecord {
  public:
   // A run that loops keeps its first steps; later ones are only counted.
@@ -125,6 +130,7 @@ class RunRecord {
   RunRecord(std::string runId, std::shared_ptr<const Flow> flow, RunOrigin origin,
             WallClock::time_point now);
 
+  // Only from the run's own thread.
   void addStep(StepVisit visit);
   void finish(const RunOutcome& outcome, WallClock::time_point now);
   RunTrace snapshot() const;
@@ -132,9 +138,13 @@ class RunRecord {
  private:
   const std::shared_ptr<const Flow> flow_;
   mutable std::mutex mu_;
-  // guarded by mu_
-  RunTrace head_;  // everything but the steps
+  RunTrace head_;  // guarded by mu_; everything but the steps and their counts
+  // Resized only under mu_; slot i is written by the run's thread before
+  // `published_` exceeds i, and read by others only below `published_`.
   std::vector<StepVisit> visits_;
+  std::atomic<uint32_t> published_{0};
+  std::atomic<uint32_t> errors_{0};
+  std::atomic<uint32_t> omitted_{0};
 };
 
 // What became of one trigger event.
@@ -183,6 +193,7 @@ struct Counters {
   std::atomic<uint64_t> triggerEvents{0};
   std::atomic<uint64_t> broadcastDropped{0};
   std::atomic<uint64_t> stateTriggerDropped{0};
+  std::atomic<uint64_t> stateTriggerHighWater{0};  // the most state writes queued at once
   std::atomic<uint64_t> socketClientsAccepted{0};
   std::atomic<int64_t> socketClients{0};  // authenticated connections now
   std::atomic<uint64_t> reloads{0};

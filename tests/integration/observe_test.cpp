@@ -294,6 +294,22 @@ TEST_F(Observe, HealthOfATimerAndOfAFileTriggerWhoseFolderIsRemoved) {
   EXPECT_FALSE(health("hourly").isNull());
 }
 
+TEST_F(Observe, ADBusTriggerWhoseBusCannotBeReachedShowsTheConnectError) {
+  const std::string bus = "unix:path=" + dir.str() + "/no-bus";
+  configure(R"([{"id": "door", "type": "dbus", "enabled": true, "trigger": true, "address": ")" +
+                bus + R"(", "interface": "org.example.Door", "member": "Opened"}])",
+            R"([{"id": "f", "enabled": true, "triggers": ["door"], "steps": []}])");
+  start();
+  Value door = askUntil(R"({"cmd":"triggers"})", [](const Value& v) {
+    return !at(at(at(v, "triggers"), "door"), "last_error").isNull();
+  });
+  door = at(at(door, "triggers"), "door");
+  EXPECT_EQ(text(at(door, "family")), "dbus") << jsonText(door);
+  EXPECT_EQ(text(at(door, "running")), "false");
+  EXPECT_EQ(text(at(door, "connection")), "failed");
+  EXPECT_EQ(text(at(door, "last_error")).rfind("connect failed: ", 0), 0u) << jsonText(door);
+}
+
 TEST_F(Observe, ConnectionStateOfMqttTriggersAndTheirFilteredMessages) {
   TQ_REQUIRE_SERVICE(broker, "TQ_MQTT_ADDRESS");
   const std::string topic = "tq-obs-" + std::to_string(::getpid()) + "/in";

@@ -82,9 +82,22 @@ void DBusTriggers::stop(Engine&) {
 void DBusTriggers::startDBusConnection(Engine& engine, const DBusOptions& options,
                                        std::stop_token st, const std::string& busName,
                                        const std::vector<DataSource>& triggers) {
+  // The bus's triggers in the engine's records. A task asked to stop
+  // reports nothing: its successor may already run the same triggers.
+  auto report = [&](bool running, const std::string& connection, const std::string& error) {
+    if (st.stop_requested()) return;
+    Observer& o = engine.observer();
+    for (const DataSource& t : triggers) {
+      o.setRunning(FamilyId::DBus, t.ID, running);
+      o.setConnection(t.ID, connection);
+      if (!error.empty()) o.reportError(t.ID, error);
+    }
+  };
+  report(true, "connecting", {});
   auto conn = connectToDBus(engine, options, busName);
   if (!conn) {
     logf("startDBusConnection - failed to connect to bus '{}': {}", busName, conn.error().message);
+    report(false, "failed", "connect failed: " + conn.error().message);
     return;
   }
   sd_bus* bus = conn->get();
@@ -99,6 +112,9 @@ void DBusTriggers::startDBusConnection(Engine& engine, const DBusOptions& option
     if (!reply) {
       logf("startDBusConnection - failed to add match for {}: {}", trigger.Interface,
            reply.error().message);
+      if (!st.stop_requested()) {
+        engine.observer().reportError(trigger.ID, "match not added: " + reply.error().message);
+      }
       continue;
     }
     sd_bus_message_unref(*reply);
@@ -117,9 +133,11 @@ void DBusTriggers::startDBusConnection(Engine& engine, const DBusOptions& option
   if (auto attached = queue.attach(bus); !attached) {
     logf("startDBusConnection - failed to connect to bus '{}': {}", busName,
          attached.error().message);
+    report(false, "failed", "connect failed: " + attached.error().message);
     return;
   }
   logf("startDBusConnection - listening on bus: {}", busName);
+  report(true, "connected", {});
 
   for (;;) {
     ReceivedSignal signal;
@@ -131,6 +149,7 @@ void DBusTriggers::startDBusConnection(Engine& engine, const DBusOptions& option
     if (next == SignalQueue::Next::Stopped) break;
     // The bus closed the connection: the signal stream is over.
     logf("startDBusConnection - nil signal on bus: {}", busName);
+    report(false, "closed", "the bus closed the connection");
     return;
   }
   logf("startDBusConnection - shutting down connection to bus: {}", busName);

@@ -9,24 +9,34 @@ namespace tq {
 void StateTriggerQueue::offer(const std::string& name, const Value& value) {
   std::shared_ptr<Channel<StateUpdate>> chan;
   std::atomic<uint64_t>* dropped = nullptr;
+  std::atomic<uint64_t>* highWater = nullptr;
   {
     std::lock_guard lock(mu_);
     chan = chan_;
     dropped = dropped_;
+    highWater = highWater_;
   }
   // The channel itself excludes offers and its closing: an update racing
   // with StopStateTriggers sees Offer::Closed and is dropped without a line.
-  if (chan && chan->trySend(StateUpdate{name, value}) == Offer::Full) {
+  if (!chan) return;
+  const Offer offered = chan->trySend(StateUpdate{name, value});
+  if (offered == Offer::Full) {
     logf("WriteState - State trigger buffer full, dropping internal trigger for {}", name);
     if (dropped) dropped->fetch_add(1, std::memory_order_relaxed);
+  } else if (offered == Offer::Sent && highWater) {
+    const uint64_t held = chan->highWater();
+    uint64_t seen = highWater->load(std::memory_order_relaxed);
+    while (held > seen && !highWater->compare_exchange_weak(seen, held)) {
+    }
   }
 }
 
 void StateTriggerQueue::install(std::shared_ptr<Channel<StateUpdate>> chan,
-                                std::atomic<uint64_t>* dropped) {
+                                std::atomic<uint64_t>* dropped, std::atomic<uint64_t>* highWater) {
   std::lock_guard lock(mu_);
   chan_ = std::move(chan);
   if (dropped) dropped_ = dropped;
+  if (highWater) highWater_ = highWater;
 }
 
 void StateTriggerQueue::retire() {
@@ -47,7 +57,8 @@ void StateTriggers::start(Engine& engine) {
   if (triggers.empty()) return;
 
   auto chan = std::make_shared<Channel<StateUpdate>>(kStateTriggerQueueSize);
-  queue_->install(chan, &engine.observer().counters().stateTriggerDropped);
+  queue_->install(chan, &engine.observer().counters().stateTriggerDropped,
+                  &engine.observer().counters().stateTriggerHighWater);
   logf("StartStateTriggers - tracking {} state triggers", triggers.size());
   auto started =
       tasks_.start("main", [&engine, chan, triggers = std::move(triggers)](std::stop_token st) {

@@ -42,16 +42,18 @@ class StateTriggerQueue {
  public:
   // Offers the write without waiting; a full queue drops it with a log line.
   void offer(const std::string& name, const Value& value);
-  // `dropped`, when given, counts the writes a full queue dropped; it must
-  // outlive the queue (it is the engine's counter).
-  void install(std::shared_ptr<Channel<StateUpdate>> chan,
-               std::atomic<uint64_t>* dropped = nullptr);
+  // `dropped`, when given, counts the writes a full queue dropped, and
+  // `highWater` keeps the most writes any installed queue held at once; both
+  // must outlive the queue (they are the engine's counters).
+  void install(std::shared_ptr<Channel<StateUpdate>> chan, std::atomic<uint64_t>* dropped = nullptr,
+               std::atomic<uint64_t>* highWater = nullptr);
   void retire();
 
  private:
   std::mutex mu_;
   std::shared_ptr<Channel<StateUpdate>> chan_;  // guarded by mu_
   std::atomic<uint64_t>* dropped_ = nullptr;    // guarded by mu_
+  std::atomic<uint64_t>* highWater_ = nullptr;  // guarded by mu_
 };
 
 class StateTriggers final : public TriggerFamily {

@@ -43,9 +43,14 @@ long status(const std::string& field) {
 }
 
 std::atomic<long> finished{0};
+const Engine* engineSeen = nullptr;
+
+// Runs that ended, finished or dropped: a run dropped under load (run queue
+// full) never logs "finished".
+long ended() { return finished.load() + static_cast<long>(engineSeen->runsDropped()); }
 
 void waitForRuns(long total) {
-  while (finished.load() < total) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (ended() < total) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   // The last runs' threads go idle just after their final line.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
@@ -60,6 +65,7 @@ int main(int argc, char** argv) {
     if (line.ends_with(" finished")) finished.fetch_add(1, std::memory_order_relaxed);
   });
   Engine engine;
+  engineSeen = &engine;
   auto flows = decodeFlows(*decodeJson(R"([{"id": "one", "enabled": true, "triggers": ["T"],
       "steps": [{"type": "action", "function": "set_variable",
                  "params": {"name": "x", "template": "{{v}}"}}]}])",
@@ -83,16 +89,17 @@ int main(int argc, char** argv) {
     }
     auto dispatched = Steady::now();
     target += events;
-    while (finished.load() < target) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    while (ended() < target) std::this_thread::sleep_for(std::chrono::microseconds(200));
     auto done = Steady::now();
     waitForRuns(target);
     double secs = std::chrono::duration<double>(done - t0).count();
     std::printf(
         "round %d: %.0f runs/s (dispatch %.3f s, all finished %.3f s); RSS after %ld kB, "
-        "peak so far %ld kB, threads %ld (idle %zu)\n",
+        "peak so far %ld kB, threads %ld (idle %zu), dropped so far %llu\n",
         round, static_cast<double>(events) / secs,
         std::chrono::duration<double>(dispatched - t0).count(), secs, status("VmRSS"),
-        status("VmHWM"), status("Threads"), idleDetachedThreads());
+        status("VmHWM"), status("Threads"), idleDetachedThreads(),
+        static_cast<unsigned long long>(engine.runsDropped()));
   }
   setDetachedIdleTimeout(std::chrono::milliseconds(100));
   // Idle threads wait out the timeout they started with.

@@ -189,7 +189,7 @@ TEST_F(Observe, EveryReasonATriggerEventStartedNothing) {
                   {"type": "action", "function": "set_state",
                    "params": {"name": "door", "static": "closed"}}]},
                 {"id": "slow", "enabled": true, "triggers": ["busy"], "steps": [
-                  {"type": "wait", "params": {"duration": "500ms"}}]}])");
+                  {"type": "wait", "params": {"duration": "10s"}}]}])");
   start();
 
   // No enabled flow names the timer.
@@ -218,7 +218,9 @@ TEST_F(Observe, EveryReasonATriggerEventStartedNothing) {
       << jsonText(why);
 
   // More events than the run queue holds, faster than its runs end: the
-  // last ones are dropped. The daemon runs 256 at once and queues 4096 more.
+  // last ones are dropped. The daemon runs 256 at once and queues 4096 more;
+  // the runs wait long enough that a slow build (ThreadSanitizer) still fills
+  // the queue before they end.
   constexpr uint64_t kBurst = 5000;
   std::string burst;
   for (uint64_t i = 0; i < kBurst; ++i) burst += R"({"cmd":"trigger","trigger":"busy"})";

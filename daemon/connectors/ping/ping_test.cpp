@@ -173,6 +173,11 @@ TEST_F(PingTriggerTest, FiresAtTheFirstPollAndOnEveryChange) {
   std::this_thread::sleep_for(300ms);
   engine->WriteState("target", Value("127.0.0.1"));
   ASSERT_TRUE(log.waitFor("'host' state change: down -> up", 5s));
+  // The change is logged before its event is handed on: a stop in between
+  // would drop the event.
+  for (int i = 0; i < 500 && log.count("HandleTriggerEvent - started for trigger: host") < 3; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   engine->StopPingTriggers();
   EXPECT_TRUE(log.contains("StopPingTriggers - stopping 'host'"));
   EXPECT_EQ(log.count("state change:"), 3u);

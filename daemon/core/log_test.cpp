@@ -131,8 +131,11 @@ int checkBufferedLog(const std::string& file) {
   return read().ends_with(" last words\n") ? kLinesOk : kFlushMissed;
 }
 
+// A death test forks the test program without running it again (an emulated
+// armhf program cannot be started again); death tests run before all others,
+// so no thread of another test is forked with it.
 TEST(LogDeathTest, BufferedLinesAreWrittenWholeInOrderAndOnFlush) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, "fast");
   const std::string file = ::testing::TempDir() + "buffered-log.txt";
   EXPECT_EXIT(std::_Exit(checkBufferedLog(file)), ::testing::ExitedWithCode(kLinesOk), "");
   std::remove(file.c_str());

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <latch>
 #include <memory>
 #include <vector>
@@ -117,19 +118,25 @@ bool eventually(Pred pred) {
 
 TEST(Detached, ReusesAFinishedThreadAndNeverMakesAJobWaitForAnother) {
   std::thread::id first, second;
-  std::latch ran(1);
-  startDetached([&] {
+  // The latches are shared with the jobs: a worker may still be inside
+  // count_down when the waiting side has already moved on.
+  auto ran = std::make_shared<std::latch>(1);
+  auto hold = std::make_shared<std::latch>(1);
+  startDetached([&first, ran, hold] {
     first = std::this_thread::get_id();
-    ran.count_down();
+    ran->count_down();
+    hold->wait();
   });
-  ran.wait();
-  ASSERT_TRUE(eventually([] { return idleDetachedThreads() > 0; }));
-  std::latch ranAgain(1);
-  startDetached([&] {
+  ran->wait();
+  const size_t idleWhileRunning = idleDetachedThreads();
+  hold->count_down();
+  ASSERT_TRUE(eventually([&] { return idleDetachedThreads() > idleWhileRunning; }));
+  auto ranAgain = std::make_shared<std::latch>(1);
+  startDetached([&second, ranAgain] {
     second = std::this_thread::get_id();
-    ranAgain.count_down();
+    ranAgain->count_down();
   });
-  ranAgain.wait();
+  ranAgain->wait();
   EXPECT_EQ(first, second);
 
   // Jobs that only end once all of them have started: each needs its own
@@ -151,14 +158,23 @@ TEST(Detached, ReusesAFinishedThreadAndNeverMakesAJobWaitForAnother) {
 }
 
 TEST(Detached, IdleThreadsExitAfterTheTimeout) {
-  // Threads idle from earlier tests keep their longer wait; the four that
-  // run here wait only the short one.
-  setDetachedIdleTimeout(20ms);
-  const size_t before = idleDetachedThreads();
-  std::latch ran(4);
-  for (int i = 0; i < 4; ++i) startDetached([&] { ran.arrive_and_wait(); });
-  ran.wait();
-  EXPECT_TRUE(eventually([&] { return idleDetachedThreads() + 4 <= std::max<size_t>(before, 4); }));
+  // Threads idle from earlier tests keep their longer wait (they have
+  // seconds left); the four that run here wait only the short one, so the
+  // process must lose four threads well within the two seconds waited.
+  setDetachedIdleTimeout(200ms);
+  const auto threads = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+      ++n;
+    return n;
+  };
+  // Shared with the jobs: a worker may still be leaving arrive_and_wait
+  // after this test has returned.
+  auto ran = std::make_shared<std::latch>(5);
+  for (int i = 0; i < 4; ++i) startDetached([ran] { ran->arrive_and_wait(); });
+  const size_t withWorkers = threads();  // all four are held by the latch
+  ran->count_down();
+  EXPECT_TRUE(eventually([&] { return threads() + 4 <= withWorkers; }));
   setDetachedIdleTimeout(std::chrono::seconds(5));
 }
 

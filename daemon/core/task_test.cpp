@@ -86,13 +86,13 @@ TEST(Channel, ConcurrentProducersNeverLoseOrOverfillAndStopAtClose) {
 
 TEST(Tasks, CancelWakesASleepingTask) {
   std::atomic<bool> woke{false};
-  std::latch ended(1);
-  CancelFunc cancel = startTask([&](std::stop_token st) {
+  auto ended = std::make_shared<std::latch>(1);  // outlives the detached thread's count_down
+  CancelFunc cancel = startTask([&woke, ended](std::stop_token st) {
     woke = !sleepFor(st, 1h);
-    ended.count_down();
+    ended->count_down();
   });
   cancel();
-  ended.wait();
+  ended->wait();
   EXPECT_TRUE(woke);
 }
 

@@ -39,21 +39,33 @@ void writeAll(int fd, const char* p, size_t n) {
 }
 }  // namespace
 
-std::string logPrefix(std::chrono::system_clock::time_point t) {
+namespace {
+
+// Appends the prefix for `t`. It changes once a second: each thread keeps the
+// last one.
+void appendPrefix(std::string& out, std::chrono::system_clock::time_point t) {
   time_t secs = std::chrono::system_clock::to_time_t(t);
-  // The prefix changes once a second: each thread keeps the last one.
   thread_local time_t cachedSecs = -1;
-  thread_local std::string cached;
+  thread_local char cached[32];
+  thread_local size_t cachedLen = 0;
   if (secs != cachedSecs) {
     struct tm tm {};
     localtime_r(&secs, &tm);
-    char buf[80];
-    std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    cached = buf;
+    int n =
+        std::snprintf(cached, sizeof cached, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cachedLen = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof cached - 1);
     cachedSecs = secs;
   }
-  return cached;
+  out.append(cached, cachedLen);
+}
+
+}  // namespace
+
+std::string logPrefix(std::chrono::system_clock::time_point t) {
+  std::string out;
+  appendPrefix(out, t);
+  return out;
 }
 
 namespace {
@@ -67,11 +79,13 @@ bool isControl(char c) {
 // in a line can end it or start a forged one.
 void appendEscaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  for (char c : text) {
-    if (!isControl(c)) {
-      out += c;
-      continue;
-    }
+  for (;;) {
+    // Plain text goes in whole runs.
+    auto plain = std::find_if(text.begin(), text.end(), isControl);
+    out.append(text.begin(), plain);
+    if (plain == text.end()) return;
+    const char c = *plain;
+    text.remove_prefix(static_cast<size_t>(plain - text.begin()) + 1);
     switch (c) {
       case '\n':
         out += "\\n";
@@ -117,7 +131,7 @@ void logLine(std::string_view text) {
   }
   if (gBuffered) {
     const size_t before = gPending.size();
-    gPending += logPrefix(std::chrono::system_clock::now());
+    appendPrefix(gPending, std::chrono::system_clock::now());
     appendEscaped(gPending, text);
     gPending.push_back('\n');
     const size_t after = gPending.size();
@@ -146,7 +160,9 @@ void flushLog() {
     batch.swap(gPending);
   }
   if (!batch.empty()) writeAll(STDERR_FILENO, batch.data(), batch.size());
-  spare = std::move(batch);
+  // A burst grows a buffer far past a usual batch; that one is let go, so
+  // the memory a burst took goes back once it is over.
+  if (batch.capacity() <= 2 * kBatch) spare = std::move(batch);
 }
 
 void startBufferedLog() {

@@ -18,24 +18,39 @@ namespace {
 // condition variable, so a hand-over wakes exactly the thread that gets the
 // job. The most recently idle thread is taken first; the ones left at the
 // bottom of the stack time out and exit once a burst is over.
+//
+// A hand-over notifies after the pool's lock is released, so the woken
+// thread does not wake only to wait for that lock. That is safe because a
+// worker's record outlives its thread: records are kept and given to new
+// threads, and a late notification reaching a record's next thread is only
+// a spurious wake-up.
 class DetachedPool {
  public:
   void start(std::function<void()> fn) {
+    Worker* w = nullptr;
     {
       std::lock_guard lock(mu_);
       if (!idle_.empty()) {
-        Worker* w = idle_.back();
+        w = idle_.back();
         idle_.pop_back();
         w->job = std::move(fn);
-        // Notified under the lock: the worker may time out and go away the
-        // moment the lock is released without a job in hand.
-        w->cv.notify_one();
-        return;
       }
     }
-    auto w = std::make_unique<Worker>();
-    w->job = std::move(fn);
-    std::thread([this, w = std::move(w)]() mutable { loop(*w); }).detach();
+    if (w != nullptr) {
+      w->cv.notify_one();
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      w = recordLocked();
+    }
+    try {
+      std::thread([this, w, fn = std::move(fn)]() mutable { loop(*w, std::move(fn)); }).detach();
+    } catch (...) {
+      std::lock_guard lock(mu_);
+      spare_.push_back(w);
+      throw;
+    }
   }
 
   size_t idle() const {
@@ -48,19 +63,28 @@ class DetachedPool {
  private:
   struct Worker {
     std::condition_variable cv;
-    std::function<void()> job;  // guarded by mu_ while the worker is idle
+    std::function<void()> job;  // guarded by mu_
   };
 
-  void loop(Worker& w) {
+  // A record for a new thread: a spare one, or a new one kept for good.
+  Worker* recordLocked() {
+    if (!spare_.empty()) {
+      Worker* w = spare_.back();
+      spare_.pop_back();
+      return w;
+    }
+    return records_.emplace_back(std::make_unique<Worker>()).get();
+  }
+
+  void loop(Worker& w, std::function<void()> job) {
     for (;;) {
-      std::function<void()> job = std::move(w.job);
-      w.job = nullptr;
       job();
       job = nullptr;  // the job's captures die before the thread is idle
       std::unique_lock lock(mu_);
       idle_.push_back(&w);
       if (!w.cv.wait_for(lock, timeout.load(), [&] { return w.job != nullptr; })) {
         std::erase(idle_, &w);
+        spare_.push_back(&w);
         const bool lastIdle = idle_.empty();
         lock.unlock();
         // A burst of runs is over: what its threads allocated and freed stays
@@ -68,11 +92,15 @@ class DetachedPool {
         if (lastIdle) malloc_trim(0);
         return;
       }
+      job = std::move(w.job);
+      w.job = nullptr;
     }
   }
 
   mutable std::mutex mu_;
-  std::vector<Worker*> idle_;  // guarded by mu_
+  std::vector<Worker*> idle_;                     // guarded by mu_
+  std::vector<Worker*> spare_;                    // guarded by mu_: records without a thread
+  std::vector<std::unique_ptr<Worker>> records_;  // guarded by mu_; never shrinks
 };
 
 // Never destroyed: idle threads may still wait on it while the process exits.

@@ -1,7 +1,6 @@
 // trellquind: the automation daemon; with -e its command-line flow client, and
 // with a verb (cli/verbs.inc) its command-line client.
 #include <curl/curl.h>
-#include <malloc.h>
 #include <mosquitto.h>
 #include <poll.h>
 #include <signal.h>
@@ -156,11 +155,6 @@ int runDaemon(const tq::CommandLine& cl) {
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, nullptr);
   tq::startBufferedLog();
-  // Every thread that allocates would otherwise get an arena of its own, up
-  // to eight per core, and after a burst of runs each keeps its leftovers
-  // resident. Two are plenty for a daemon on a phone's few cores; an
-  // operator's MALLOC_ARENA_MAX still wins.
-  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
 
   // Never destroyed: the process ends through exitNow while tasks may still
   // use the engine.

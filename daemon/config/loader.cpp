@@ -764,7 +764,8 @@ std::string fileSchema(std::string_view file, std::string_view data, std::string
 }  // namespace
 
 std::vector<std::string_view> schemaFiles() {
-  return {"data_sources.json", "actions.json", "flows.json", "value_maps.json", "secret.json"};
+  return {"data_sources.json", "actions.json", "flows.json",
+          "value_maps.json",   "secret.json",  "settings.json"};
 }
 
 std::string configSchema(std::string_view file) {
@@ -794,6 +795,15 @@ std::string configSchema(std::string_view file) {
   if (file == "secret.json") {
     return fileSchema(file, R"({"$ref": "#/$defs/secret"})",
                       fmt::format(R"("secret": {})", recordSchema<SecretFile>()));
+  }
+  if (file == "settings.json") {
+    // Read by the engine itself, key by key: other keys are ignored there.
+    return fileSchema(
+        file, R"({"$ref": "#/$defs/settings"})",
+        fmt::format(R"("settings": {{"type": ["object", "null"], "properties": {{"trace_runs": )"
+                    R"({{"type": ["integer", "null"], "minimum": 0, "maximum": {}}}}}, )"
+                    R"("additionalProperties": false}})",
+                    kMaxTraceRuns));
   }
   return {};
 }

@@ -14,11 +14,15 @@
 // such values pass the schemas and are left to "trellquind check".
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tq {
+
+// The most runs "settings.json" may ask to keep traced ("trace_runs").
+inline constexpr size_t kMaxTraceRuns = 100000;
 
 // The file names the schemas are for: "data_sources.json" and the rest.
 std::vector<std::string_view> schemaFiles();

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "config/records.h"
+#include "config/schema.h"
 #include "core/value.h"
 #include "engine/connector.h"
 
@@ -202,7 +203,7 @@ struct Counters {
 class Observer {
  public:
   static constexpr size_t kDefaultTraceRuns = 200;
-  static constexpr size_t kMaxTraceRuns = 100000;
+  static constexpr size_t kMaxTraceRuns = tq::kMaxTraceRuns;
   static constexpr size_t kRecentEvents = 10;
   // Trigger identifiers that no configuration names (a socket client may
   // fire any) are kept up to this many in all; the least recently seen go.

@@ -142,7 +142,11 @@ void HttpTriggers::start(Engine& engine) {
         id, [&engine, copy = source, options = options_](std::stop_token st) {
           startHTTPTriggerLoop(engine, st, copy, options);
         });
-    if (!started) logf("StartHTTPTriggers - cannot start '{}': {}", id, started.error().message);
+    if (!started) {
+      logf("StartHTTPTriggers - cannot start '{}': {}", id, started.error().message);
+      engine.observer().setRunning(FamilyId::HTTP, id, false);
+      engine.observer().reportError(id, "cannot start: " + started.error().message);
+    }
   }
 }
 
@@ -164,6 +168,15 @@ void HttpTriggers::startHTTPTriggerLoop(Engine& engine, std::stop_token st,
         logf("[{}] startHTTPTriggerLoop - '{}' transformations failed, skipping", runId, t.ID);
       },
       nullptr};
+  // The trigger's entry in the engine's records. A task asked to stop
+  // reports nothing: its successor may already run under the same id.
+  auto report = [&](bool running, const std::string& error) {
+    if (st.stop_requested()) return;
+    Observer& o = engine.observer();
+    o.setRunning(FamilyId::HTTP, source.ID, running);
+    if (!error.empty()) o.reportError(source.ID, error);
+  };
+  report(true, {});
 
   while (true) {
     if (st.stop_requested()) {
@@ -181,6 +194,7 @@ void HttpTriggers::startHTTPTriggerLoop(Engine& engine, std::stop_token st,
       }
       logf("[{}] startHTTPTriggerLoop - '{}' request failed: {}", runId, source.ID,
            result.error().message);
+      report(true, "request failed: " + result.error().message);
       if (!sleepFor(st, std::max(interval, kMinRetry))) return;
       continue;
     }

@@ -23,7 +23,9 @@
 // `interval` (none when zero or unparseable) and after every failure at least
 // 5 s. Every successful poll whose result passes the filters fires the flows
 // with that result (transformed when the source has transformations). A stop
-// ends a wait at once and aborts a poll in flight.
+// ends a wait at once and aborts a poll in flight. The task reports to the
+// engine's trigger records: running while it polls, and every failed poll as
+// the trigger's last error ("request failed: ...").
 //
 // Thread-safety: start() and stop() are called by the engine from one reload
 // at a time; each task works on its own copy of its data source. fetchHTTP

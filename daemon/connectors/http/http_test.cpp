@@ -483,7 +483,20 @@ TEST_F(HttpTriggerTest, FailedPollsBackOffAtLeastFiveSeconds) {
     }
     std::this_thread::sleep_for(10ms);
   }
+  // The task keeps running and its record holds the failure as logged.
+  for (const char* id : {"short", "long"}) {
+    const auto h = engine->observer().trigger(id);
+    ASSERT_TRUE(h) << id;
+    EXPECT_EQ(h->family, FamilyId::HTTP) << id;
+    EXPECT_EQ(h->running, true) << id;
+    EXPECT_THAT(h->lastError,
+                ::testing::StartsWith(R"(request failed: GET "http://127.0.0.1:1/": )"))
+        << id;
+    EXPECT_TRUE(log.contains("'" + std::string(id) + "' " + h->lastError)) << id;
+    EXPECT_TRUE(h->lastErrorAt) << id;
+  }
   engine->StopHTTPTriggers();
+  EXPECT_EQ(engine->observer().trigger("short")->running, false);
   ASSERT_EQ(failures["short"].size(), 2u);
   ASSERT_EQ(failures["long"].size(), 2u);
   const auto shortGap = failures["short"][1] - failures["short"][0];

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "core/log.h"
 #include "core/sys.h"
@@ -123,6 +124,21 @@ VarMap keyEventVars(const std::string& device, const struct input_event& ev) {
   return vars;
 }
 
+void InputHealth::reading(const std::stop_token& st) {
+  std::lock_guard lock(mu_);
+  ++reading_;
+  if (!st.stop_requested()) engine_.observer().setRunning(FamilyId::Input, id_, true);
+}
+
+void InputHealth::failed(const std::stop_token& st, bool wasReading, const std::string& error) {
+  std::lock_guard lock(mu_);
+  if (wasReading) --reading_;
+  if (st.stop_requested()) return;
+  Observer& o = engine_.observer();
+  o.setRunning(FamilyId::Input, id_, reading_ > 0);
+  o.reportError(id_, error);
+}
+
 void InputTriggers::start(Engine& engine) {
   if (!input_device_cancels) input_device_cancels.emplace();
   for (const auto& [id, source] : *engine.dataSources()) {
@@ -130,18 +146,23 @@ void InputTriggers::start(Engine& engine) {
     const std::vector<std::string> classes = splitDeviceClasses(source.Path);
     if (classes.empty()) {
       logf("StartInputTriggers - '{}': no device class configured", id);
+      engine.observer().setRunning(FamilyId::Input, id, false);
+      engine.observer().reportError(id, "no device class configured");
       continue;
     }
     input_device_cancels->insert(id);
+    auto health = std::make_shared<InputHealth>(engine, id);
     for (size_t i = 0; i < classes.size(); ++i) {
       auto started = input_device_tasks.start(
           fmt::format("{}\n{}", id, i),
-          [&engine, dir = options_.byPathDir, copy = source, cls = classes[i]](std::stop_token st) {
-            watchInputDevice(engine, st, dir, copy, cls);
-          });
+          [&engine, dir = options_.byPathDir, copy = source, cls = classes[i],
+           health](std::stop_token st) { watchInputDevice(engine, st, dir, copy, cls, *health); });
       if (!started) {
         logf("StartInputTriggers - '{}': cannot start a task for {}: {}", id, classes[i],
              started.error().message);
+        health->failed(
+            std::stop_token(), false,
+            fmt::format("cannot start a task for {}: {}", classes[i], started.error().message));
       }
     }
   }
@@ -158,24 +179,23 @@ void InputTriggers::stop(Engine&) {
 
 void InputTriggers::watchInputDevice(Engine& engine, std::stop_token st,
                                      const std::string& byPathDir, const DataSource& source,
-                                     const std::string& deviceClass) {
+                                     const std::string& deviceClass, InputHealth& health) {
   const std::string& id = source.ID;
+  bool reading = false;  // the device is open and being read
+  // Ends the task with `error`, reported and logged.
+  auto endWith = [&](const std::string& error) {
+    health.failed(st, reading, error);
+    logf("watchInputDevice - '{}': {}", id, error);
+  };
   auto device = resolveInputDevicePath(byPathDir, deviceClass);
-  if (!device) {
-    logf("watchInputDevice - '{}': {}", id, device.error().message);
-    return;
-  }
+  if (!device) return endWith(device.error().message);
   UniqueFd fd(::open(device->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
-    logf("watchInputDevice - '{}': could not open {}: {}", id, *device, errnoText(errno));
-    return;
-  }
+  if (!fd) return endWith(fmt::format("could not open {}: {}", *device, errnoText(errno)));
   // A stop wakes the wait for the next record.
   StopWaker waker(st);
-  if (waker.fd() < 0) {
-    logf("watchInputDevice - '{}': read error: {}", id, errnoText(errno));
-    return;
-  }
+  if (waker.fd() < 0) return endWith("read error: " + errnoText(errno));
+  reading = true;
+  health.reading(st);
   logf("watchInputDevice - '{}': reading {}", id, *device);
 
   // Records are decoded whole only: a pipe standing in for a device may hand
@@ -185,22 +205,17 @@ void InputTriggers::watchInputDevice(Engine& engine, std::stop_token st,
   for (;;) {
     const WaitResult w = waitFd(fd.get(), POLLIN, waker);
     if (w == WaitResult::Stopped) break;
-    if (w == WaitResult::Error) {
-      logf("watchInputDevice - '{}': read error: {}", id, errnoText(errno));
-      return;
-    }
+    if (w == WaitResult::Error) return endWith("read error: " + errnoText(errno));
     const ssize_t n = ::read(fd.get(), buf + have, sizeof buf - have);
     if (n < 0) {
       const int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
       if (st.stop_requested()) break;
-      logf("watchInputDevice - '{}': read error: {}", id, errnoText(err));
-      return;
+      return endWith("read error: " + errnoText(err));
     }
     if (n == 0) {
       if (st.stop_requested()) break;
-      logf("watchInputDevice - '{}': read error: EOF", id);
-      return;
+      return endWith("read error: EOF");
     }
     have += static_cast<size_t>(n);
     size_t used = 0;

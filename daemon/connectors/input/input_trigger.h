@@ -14,6 +14,10 @@
 // that fails (the device went away, end of file) ends that task with a log
 // line; it is not retried until the family is started again.
 //
+// The engine's trigger records show a source as running while at least one
+// of its devices is read; every failure above (and a source without a device
+// class) is the source's last error, in the words of its log line.
+//
 // Thread-safety: start() and stop() are called by the engine from one reload
 // at a time. Each reading task holds its own copy of its source.
 #pragma once
@@ -21,6 +25,7 @@
 #include <linux/input.h>
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -61,6 +66,25 @@ std::string keyName(uint16_t code);
 // The event variables of one key record read from `device`.
 VarMap keyEventVars(const std::string& device, const struct input_event& ev);
 
+// What the reading tasks of one source report together to the engine's
+// trigger records. A task asked to stop reports nothing: its successor may
+// already run under the same trigger id. Shared by the source's tasks.
+class InputHealth {
+ public:
+  InputHealth(Engine& engine, std::string id) : engine_(engine), id_(std::move(id)) {}
+  // A task began reading its device.
+  void reading(const std::stop_token& st);
+  // A task failed with `error`: before reading its device, or while reading
+  // it (`wasReading`).
+  void failed(const std::stop_token& st, bool wasReading, const std::string& error);
+
+ private:
+  Engine& engine_;
+  const std::string id_;
+  std::mutex mu_;    // orders the reports of the source's tasks
+  int reading_ = 0;  // guarded by mu_; tasks reading their device
+};
+
 class InputTriggers final : public TriggerFamily {
  public:
   explicit InputTriggers(InputOptions options) : options_(std::move(options)) {}
@@ -73,7 +97,8 @@ class InputTriggers final : public TriggerFamily {
   // The body of one reading task; returns when stopped (logging the
   // shutting-down line) or when the device cannot be resolved, opened or read.
   static void watchInputDevice(Engine& engine, std::stop_token st, const std::string& byPathDir,
-                               const DataSource& source, const std::string& deviceClass);
+                               const DataSource& source, const std::string& deviceClass,
+                               InputHealth& health);
 
  private:
   const InputOptions options_;

@@ -180,6 +180,13 @@ void put(const UniqueFd& fd, const std::string& bytes) {
   ASSERT_EQ(::write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 }
 
+// The engine's record of trigger `id`, empty when the family never reported it.
+TriggerHealth health(const Engine& e, const std::string& id) {
+  auto h = e.observer().trigger(id);
+  EXPECT_TRUE(h) << id;
+  return h.value_or(TriggerHealth{});
+}
+
 TEST_F(InputFixture, ClassesReadTheirDevicesAndKeyEventsReachTheFlows) {
   const std::string gpio = device("platform-gpio-keys-event");
   const std::string pwr = device("platform-pwrkey-event");
@@ -297,9 +304,15 @@ TEST_F(InputFixture, SplitRecordsAreJoinedAndEndOfFileEndsTheTask) {
   ASSERT_TRUE(log_.waitFor("] watchInputDevice - 's': KEY_VOLUMEUP (value 0)", 5s));
   EXPECT_TRUE(log_.contains("] watchInputDevice - 's': KEY_VOLUMEUP (value 1)"));
 
+  EXPECT_EQ(health(e, "s").running, true);
+  EXPECT_EQ(health(e, "s").lastError, "");
+
   w.reset();  // the writer goes away in the middle of a record
   ASSERT_TRUE(log_.waitFor("watchInputDevice - 's': read error: EOF", 5s));
   EXPECT_EQ(log_.count("] watchInputDevice - 's': KEY_"), 2u);
+  // Its only device gone, the trigger no longer runs.
+  EXPECT_EQ(health(e, "s").running, false);
+  EXPECT_EQ(health(e, "s").lastError, "read error: EOF");
   e.StopInputTriggers();
   EXPECT_FALSE(log_.contains("shutting down"));
 }
@@ -327,7 +340,20 @@ TEST_F(InputFixture, ClassesThatCannotBeReadEndOnlyTheirTask) {
   put(w, record(EV_KEY, 212, 1));
   EXPECT_TRUE(log_.waitFor("] watchInputDevice - 'mixed': KEY_CAMERA (value 1)", 5s));
   for (const char* id : {"'off'", "'plain'", "'other'"}) EXPECT_FALSE(log_.contains(id)) << id;
+  // One device read keeps the trigger running; the classes that failed left
+  // their error, whichever came last.
+  const TriggerHealth mixed = health(e, "mixed");
+  EXPECT_EQ(mixed.family, FamilyId::Input);
+  EXPECT_EQ(mixed.running, true);
+  EXPECT_TRUE(mixed.lastError == "no input device found matching class \"nomatch\"" ||
+              mixed.lastError ==
+                  "could not open " + byPath_ + "/platform-gone-event: No such file or directory")
+      << mixed.lastError;
+  EXPECT_EQ(health(e, "empty").running, false);
+  EXPECT_EQ(health(e, "empty").lastError, "no device class configured");
+  for (const char* id : {"off", "plain", "other"}) EXPECT_FALSE(e.observer().trigger(id)) << id;
   e.StopInputTriggers();
+  EXPECT_EQ(health(e, "mixed").running, false);
   EXPECT_TRUE(log_.contains("StopInputTriggers - stopping 'mixed'"));
   EXPECT_FALSE(log_.contains("StopInputTriggers - stopping 'empty'"));
   EXPECT_TRUE(log_.waitFor("watchInputDevice - 'mixed': shutting down", 5s));

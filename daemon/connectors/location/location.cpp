@@ -239,23 +239,29 @@ void handleLocationSignal(Engine& engine, LocationState& state, const ReceivedSi
 
 void LocationTriggers::start(Engine& engine) {
   if (!location_cancel.keys().empty()) return;
-  bool any = false;
+  std::vector<std::string> ids;
   int64_t interval = 0;
   for (const auto& [id, source] : *engine.dataSources()) {
     if (!source.Enabled || !source.Trigger || source.Type != "location") continue;
-    any = true;
+    ids.push_back(id);
     if (auto d = durationOf(source.Interval)) {
       const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(*d).count();
       if (secs > 0 && (interval == 0 || secs < interval)) interval = secs;
     }
   }
-  if (!any) return;
+  if (ids.empty()) return;
   const auto updateInterval = static_cast<uint32_t>(std::min<int64_t>(interval, INT32_MAX));
   auto started = location_cancel.start("location", [&engine, options = options_, state = state_,
-                                                    updateInterval](std::stop_token st) {
-    runLocationListener(engine, options, *state, st, updateInterval);
+                                                    updateInterval, ids](std::stop_token st) {
+    runLocationListener(engine, options, *state, st, updateInterval, ids);
   });
-  if (!started) logf("runLocationListener - connect error: {}", started.error().message);
+  if (!started) {
+    logf("runLocationListener - connect error: {}", started.error().message);
+    for (const std::string& id : ids) {
+      engine.observer().setRunning(FamilyId::Location, id, false);
+      engine.observer().reportError(id, "connect error: " + started.error().message);
+    }
+  }
 }
 
 void LocationTriggers::stop(Engine&) {
@@ -266,16 +272,31 @@ void LocationTriggers::stop(Engine&) {
 
 void LocationTriggers::runLocationListener(Engine& engine, const DBusOptions& options,
                                            LocationState& state, std::stop_token st,
-                                           uint32_t updateInterval) {
+                                           uint32_t updateInterval,
+                                           const std::vector<std::string>& triggerIds) {
+  // The triggers' entries in the engine's records. A task asked to stop
+  // reports nothing: its successor may already run the same triggers.
+  auto report = [&](bool running, const std::string& connection, const std::string& error) {
+    if (st.stop_requested()) return;
+    Observer& o = engine.observer();
+    for (const std::string& id : triggerIds) {
+      o.setRunning(FamilyId::Location, id, running);
+      o.setConnection(id, connection);
+      if (!error.empty()) o.reportError(id, error);
+    }
+  };
+  report(true, "connecting", {});
   auto sub = PositionSubscription::open(engine, options, static_cast<int32_t>(updateInterval));
   if (!sub) {
-    if (sub.error().failure == PositionSubscription::Failure::Connect) {
-      logf("runLocationListener - connect error: {}", sub.error().error.message);
-    } else {
-      logf("runLocationListener - master create error: {}", sub.error().error.message);
-    }
+    const std::string error =
+        (sub.error().failure == PositionSubscription::Failure::Connect ? "connect error: "
+                                                                       : "master create error: ") +
+        sub.error().error.message;
+    report(false, "failed", error);
+    logf("runLocationListener - {}", error);
     return;
   }
+  report(true, "connected", {});
   logf("runLocationListener - listening for location updates every {} s", updateInterval);
   for (;;) {
     ReceivedSignal signal;
@@ -285,6 +306,7 @@ void LocationTriggers::runLocationListener(Engine& engine, const DBusOptions& op
       continue;
     }
     if (next != SignalQueue::Next::Stopped) {
+      report(false, "closed", "connection to the session bus closed");
       logf("runLocationListener - connection to the session bus closed");
     }
     return;

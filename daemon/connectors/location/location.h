@@ -10,6 +10,10 @@
 // (`timeout`, default 30s). All location triggers share one listener; each
 // update is offered to every trigger, rate-limited per trigger by its
 // `interval` against a last-fired table that lives as long as the process.
+// The listener reports every location trigger to the engine's trigger
+// records: running and the session bus connection ("connecting",
+// "connected", "failed", "closed") while it lives, and what ended it (a bus
+// or service error, the bus closing the connection) as the last error.
 //
 // Thread-safety: the last known position and the last-fired table have
 // locks of their own; start() and stop() are called by the engine from one
@@ -23,6 +27,7 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "config/records.h"
 #include "connectors/dbus/dbus_common.h"
@@ -102,8 +107,11 @@ class LocationTriggers final : public TriggerFamily {
   // StopLocationTriggers.
   void stop(Engine& engine) override;
 
+  // The shared listener; reports for `triggerIds` (the location triggers it
+  // was started for) to the engine's trigger records.
   static void runLocationListener(Engine& engine, const DBusOptions& options, LocationState& state,
-                                  std::stop_token st, uint32_t updateInterval);
+                                  std::stop_token st, uint32_t updateInterval,
+                                  const std::vector<std::string>& triggerIds);
 
  private:
   const DBusOptions options_;

@@ -346,6 +346,58 @@ TEST_F(LocationTest, TriggersShareOneListenerAndKeepTheirOwnPace) {
   // The bus going away ends the listener with a line, nothing more.
   bus_.stop();
   ASSERT_TRUE(log.waitFor("runLocationListener - connection to the session bus closed", 5s));
+  for (const char* id : {"every", "zlast"}) {
+    const auto h = engine_.observer().trigger(id);
+    ASSERT_TRUE(h) << id;
+    EXPECT_EQ(h->running, false) << id;
+    EXPECT_EQ(h->connection, "closed") << id;
+    EXPECT_EQ(h->lastError, "connection to the session bus closed") << id;
+  }
+}
+
+TEST_F(LocationTest, ListenerReportsEveryTriggersHealth) {
+  LogCapture log;
+  DataSourceTable table;
+  for (auto s : {locationTrigger("near", "1h"), locationTrigger("away", "1h")}) {
+    table.emplace(s.ID, s);
+  }
+  DataSource off = locationTrigger("off", "");
+  off.Enabled = false;
+  table.emplace(off.ID, off);
+  engine_.setTables(std::move(table), {}, {}, {});
+  auto health = [&](const std::string& id) {
+    auto h = engine_.observer().trigger(id);
+    EXPECT_TRUE(h) << id;
+    return h.value_or(TriggerHealth{});
+  };
+
+  // No position service on the bus: the listener ends at once.
+  engine_.StartLocationTriggers();
+  ASSERT_TRUE(log.waitFor("runLocationListener - master create error: ", 5s));
+  for (const char* id : {"near", "away"}) {
+    const TriggerHealth h = health(id);
+    EXPECT_EQ(h.family, FamilyId::Location) << id;
+    EXPECT_EQ(h.running, false) << id;
+    EXPECT_EQ(h.connection, "failed") << id;
+    EXPECT_TRUE(h.lastError.starts_with("master create error: ")) << h.lastError;
+    EXPECT_TRUE(log.contains("runLocationListener - " + h.lastError)) << h.lastError;
+  }
+  EXPECT_FALSE(engine_.observer().trigger("off"));
+  engine_.StopLocationTriggers();
+
+  PositionService service(bus_.address(), std::nullopt);
+  ASSERT_TRUE(service.ready());
+  engine_.StartLocationTriggers();
+  ASSERT_TRUE(log.waitFor("runLocationListener - listening for location updates", 5s));
+  for (const char* id : {"near", "away"}) {
+    EXPECT_EQ(health(id).running, true) << id;
+    EXPECT_EQ(health(id).connection, "connected") << id;
+  }
+  engine_.StopLocationTriggers();
+  for (const char* id : {"near", "away"}) {
+    EXPECT_EQ(health(id).running, false) << id;
+    EXPECT_EQ(health(id).connection, "") << id;
+  }
 }
 
 }  // namespace

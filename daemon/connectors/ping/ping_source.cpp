@@ -204,7 +204,11 @@ void PingTriggers::start(Engine& engine) {
         id, [&engine, copy = source, options = options_](std::stop_token st) {
           startPingTriggerLoop(engine, st, copy, options);
         });
-    if (!started) logf("StartPingTriggers - cannot start '{}': {}", id, started.error().message);
+    if (!started) {
+      logf("StartPingTriggers - cannot start '{}': {}", id, started.error().message);
+      engine.observer().setRunning(FamilyId::Ping, id, false);
+      engine.observer().reportError(id, "cannot start: " + started.error().message);
+    }
   }
 }
 
@@ -230,6 +234,15 @@ void PingTriggers::startPingTriggerLoop(Engine& engine, std::stop_token st,
         logf("[{}] startPingTriggerLoop - '{}' transformations failed, skipping", runId, t.ID);
       },
       nullptr};
+  // The trigger's entry in the engine's records. A task asked to stop
+  // reports nothing: its successor may already run under the same id.
+  auto report = [&](bool running, const std::string& error) {
+    if (st.stop_requested()) return;
+    Observer& o = engine.observer();
+    o.setRunning(FamilyId::Ping, source.ID, running);
+    if (!error.empty()) o.reportError(source.ID, error);
+  };
+  report(true, {});
 
   std::string previous = "unknown";
   while (true) {
@@ -243,6 +256,7 @@ void PingTriggers::startPingTriggerLoop(Engine& engine, std::stop_token st,
     std::string current = "down";
     if (!result) {
       logf("[{}] startPingTriggerLoop - '{}' error: {}", runId, source.ID, result.error().message);
+      report(true, result.error().message);
     } else if (auto it = result->find("reachable");
                it != result->end() && it->second == Value(true)) {
       current = "up";

@@ -30,7 +30,9 @@
 // get current_state, previous_state ("up", "down", "unknown" before the
 // first poll) and the fetch result, through the source's transformations
 // when it has any; `filters` are not consulted. A poll under way is finished
-// before a stop is noticed.
+// before a stop is noticed. The task reports to the engine's trigger records:
+// running while it polls, and every failed fetch (not a host that does not
+// answer, which is the "down" state) as the trigger's last error.
 //
 // Thread-safety: start() and stop() are called by the engine from one reload
 // at a time; each task works on its own copy of its data source. fetchPing

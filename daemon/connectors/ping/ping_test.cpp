@@ -200,7 +200,20 @@ TEST_F(PingTriggerTest, FetchErrorsCountAsDownAndTransformationsShapeTheEvent) {
   ASSERT_TRUE(
       log.waitFor("] startPingTriggerLoop - 'shaped' transformations failed, skipping", 5s));
   std::this_thread::sleep_for(200ms);
+  // Both tasks run; the fetch error is the failing one's last error.
+  const auto host = engine->observer().trigger("host");
+  const auto shaped = engine->observer().trigger("shaped");
+  ASSERT_TRUE(host && shaped);
+  EXPECT_EQ(host->family, FamilyId::Ping);
+  EXPECT_EQ(host->running, true);
+  EXPECT_EQ(host->lastError, "ping source 'host' requires an address");
+  EXPECT_TRUE(host->lastErrorAt);
+  EXPECT_EQ(shaped->running, true);
+  EXPECT_EQ(shaped->lastError, "");
   engine->StopPingTriggers();
+  for (const char* id : {"host", "shaped"}) {
+    EXPECT_EQ(engine->observer().trigger(id)->running, false) << id;
+  }
   engine->waitForRuns();
   EXPECT_EQ(log.count("state change: unknown -> down"), 1u);
   EXPECT_EQ(engine->GetState("seen").first, Value("unknown->down null"));

@@ -23,6 +23,9 @@ void StateTriggerQueue::offer(const std::string& name, const Value& value) {
   if (offered == Offer::Full) {
     logf("WriteState - State trigger buffer full, dropping internal trigger for {}", name);
     if (dropped) dropped->fetch_add(1, std::memory_order_relaxed);
+    // Under the lock, so that nothing is reported for a retired queue.
+    std::lock_guard lock(mu_);
+    if (chan_ == chan && onDrop_) onDrop_(name);
   } else if (offered == Offer::Sent && highWater) {
     const uint64_t held = chan->highWater();
     uint64_t seen = highWater->load(std::memory_order_relaxed);
@@ -32,11 +35,13 @@ void StateTriggerQueue::offer(const std::string& name, const Value& value) {
 }
 
 void StateTriggerQueue::install(std::shared_ptr<Channel<StateUpdate>> chan,
-                                std::atomic<uint64_t>* dropped, std::atomic<uint64_t>* highWater) {
+                                std::atomic<uint64_t>* dropped, std::atomic<uint64_t>* highWater,
+                                DropReport onDrop) {
   std::lock_guard lock(mu_);
   chan_ = std::move(chan);
   if (dropped) dropped_ = dropped;
   if (highWater) highWater_ = highWater;
+  onDrop_ = std::move(onDrop);
 }
 
 void StateTriggerQueue::retire() {
@@ -45,6 +50,7 @@ void StateTriggerQueue::retire() {
     std::lock_guard lock(mu_);
     chan = std::move(chan_);
     chan_.reset();
+    onDrop_ = nullptr;
   }
   if (chan) chan->close();
 }
@@ -56,9 +62,16 @@ void StateTriggers::start(Engine& engine) {
   }
   if (triggers.empty()) return;
 
+  std::vector<std::string> ids;
+  for (const DataSource& t : triggers) ids.push_back(t.ID);
+  Observer& o = engine.observer();
   auto chan = std::make_shared<Channel<StateUpdate>>(kStateTriggerQueueSize);
-  queue_->install(chan, &engine.observer().counters().stateTriggerDropped,
-                  &engine.observer().counters().stateTriggerHighWater);
+  queue_->install(chan, &o.counters().stateTriggerDropped, &o.counters().stateTriggerHighWater,
+                  [&o, ids](const std::string& name) {
+                    for (const std::string& id : ids) {
+                      o.reportError(id, "buffer full, dropped the write of " + name);
+                    }
+                  });
   logf("StartStateTriggers - tracking {} state triggers", triggers.size());
   auto started =
       tasks_.start("main", [&engine, chan, triggers = std::move(triggers)](std::stop_token st) {
@@ -67,6 +80,11 @@ void StateTriggers::start(Engine& engine) {
   if (!started) {
     logf("StartStateTriggers - cannot start: {}", started.error().message);
     queue_->retire();
+  }
+  // The shared task ends only when stopped.
+  for (const std::string& id : ids) {
+    o.setRunning(FamilyId::State, id, started.has_value());
+    if (!started) o.reportError(id, "cannot start: " + started.error().message);
   }
 }
 

@@ -8,12 +8,17 @@
 // Flows receive state_key (text) and state_value (the value as written), or
 // what the trigger's transformations make of them.
 //
+// The engine's trigger records show every state trigger as running while the
+// shared task runs; a write the full queue dropped is each trigger's last
+// error.
+//
 // Thread-safety: start() and stop() are called by the engine from one reload
 // at a time. The queue's own lock makes WriteState's offers and the closing
 // in stop() exclude each other.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -40,13 +45,18 @@ struct StateUpdate {
 // the store offers every write to it through a state listener.
 class StateTriggerQueue {
  public:
-  // Offers the write without waiting; a full queue drops it with a log line.
+  // Called with the name of each write a full queue dropped.
+  using DropReport = std::function<void(const std::string& name)>;
+
+  // Offers the write without waiting; a full queue drops it with a log line
+  // and a call of the installed DropReport.
   void offer(const std::string& name, const Value& value);
   // `dropped`, when given, counts the writes a full queue dropped, and
   // `highWater` keeps the most writes any installed queue held at once; both
-  // must outlive the queue (they are the engine's counters).
+  // must outlive the queue (they are the engine's counters). `onDrop` is
+  // called only while `chan` is installed: never once retire() returned.
   void install(std::shared_ptr<Channel<StateUpdate>> chan, std::atomic<uint64_t>* dropped = nullptr,
-               std::atomic<uint64_t>* highWater = nullptr);
+               std::atomic<uint64_t>* highWater = nullptr, DropReport onDrop = {});
   void retire();
 
  private:
@@ -54,6 +64,7 @@ class StateTriggerQueue {
   std::shared_ptr<Channel<StateUpdate>> chan_;  // guarded by mu_
   std::atomic<uint64_t>* dropped_ = nullptr;    // guarded by mu_
   std::atomic<uint64_t>* highWater_ = nullptr;  // guarded by mu_
+  DropReport onDrop_;                           // guarded by mu_; belongs to chan_
 };
 
 class StateTriggers final : public TriggerFamily {

@@ -84,6 +84,36 @@ TEST(StateTriggers, FireOnEveryWriteThatPassesTheFilters) {
   ASSERT_TRUE(log.waitFor("Shutting down state triggers...", 5s));
 }
 
+TEST(StateTriggers, RecordsShowTheTaskAndTheWritesAFullQueueDropped) {
+  LogCapture log;
+  auto owned = newEngine({stateTrigger("a"), stateTrigger("b"), stateTrigger("c"),
+                          stateTrigger("d", {{"state_key", Value("other")}})});
+  Engine& engine = *owned;
+  engine.StartStateTriggers();
+  for (const char* id : {"a", "d"}) {
+    const auto h = engine.observer().trigger(id);
+    ASSERT_TRUE(h) << id;
+    EXPECT_EQ(h->family, FamilyId::State) << id;
+    EXPECT_EQ(h->running, true) << id;
+    EXPECT_EQ(h->lastError, "") << id;
+  }
+
+  // Writes come faster than the task hands each to four triggers.
+  for (int burst = 0; burst < 200 && !log.contains("State trigger buffer full"); ++burst) {
+    for (int i = 0; i < 500; ++i) engine.WriteState("level", Value(static_cast<double>(i)));
+  }
+  ASSERT_TRUE(
+      log.contains("WriteState - State trigger buffer full, dropping internal trigger for level"));
+  for (const char* id : {"a", "d"}) {
+    const auto h = engine.observer().trigger(id);
+    EXPECT_EQ(h->running, true) << id;
+    EXPECT_EQ(h->lastError, "buffer full, dropped the write of level") << id;
+  }
+
+  engine.StopStateTriggers();
+  for (const char* id : {"a", "d"}) EXPECT_EQ(engine.observer().trigger(id)->running, false) << id;
+}
+
 TEST(StateTriggers, StopRetiresTheQueueAndStartRebuildsIt) {
   LogCapture log;
   auto owned = newEngine({stateTrigger("any")});

@@ -1,6 +1,7 @@
 // trellquind: the automation daemon; with -e its command-line flow client, and
 // with a verb (cli/verbs.inc) its command-line client.
 #include <curl/curl.h>
+#include <malloc.h>
 #include <mosquitto.h>
 #include <poll.h>
 #include <signal.h>
@@ -155,6 +156,10 @@ int runDaemon(const tq::CommandLine& cl) {
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, nullptr);
   tq::startBufferedLog();
+  // Fixed thresholds: by default the allocator raises both each time a large
+  // block is freed, and then keeps up to twice that much free at the top of
+  // every thread arena for good, which malloc_trim does not hand back.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
   // Never destroyed: the process ends through exitNow while tasks may still
   // use the engine.

@@ -160,9 +160,9 @@ void flushLog() {
     batch.swap(gPending);
   }
   if (!batch.empty()) writeAll(STDERR_FILENO, batch.data(), batch.size());
-  // A burst grows a buffer far past a usual batch; that one is let go, so
-  // the memory a burst took goes back once it is over.
-  if (batch.capacity() <= 2 * kBatch) spare = std::move(batch);
+  // Kept even when a burst grew it: growing a buffer again after every
+  // burst would spread its copies over the arenas of the threads that log.
+  spare = std::move(batch);
 }
 
 void startBufferedLog() {

@@ -178,6 +178,9 @@ std::string prometheusText(Engine& engine) {
   one("socket_clients_accepted_total", "counter", "Control socket clients that authenticated.",
       "socket_clients_accepted");
   one("reloads_total", "counter", "Configuration reloads.", "reloads");
+  one("inputs_over_budget_total", "counter",
+      "Outside inputs (messages, bodies, replies) refused as larger than their budget.",
+      "inputs_over_budget");
 
   const auto triggers = engine.observer().triggers();
   out +=

@@ -374,4 +374,14 @@ bool equalFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string cutText(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  size_t end = limit;
+  // Back off to the start of a UTF-8 sequence (at most three bytes).
+  for (int i = 0; i < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++i) {
+    --end;
+  }
+  return fmt::format("{}... ({} bytes)", text.substr(0, end), text.size());
+}
+
 }  // namespace tq

@@ -62,4 +62,13 @@ bool isSpaceRune(int32_t cp);
 // Equal when ASCII letters are compared without regard to case; every other
 // byte must match exactly.
 bool equalFoldAscii(std::string_view a, std::string_view b);
+
+// How much of an outside value a record (a trigger's recent events, a trace,
+// an error text) or a log line keeps.
+inline constexpr size_t kRecordTextLimit = 256;
+
+// `text` when it is at most `limit` bytes long; otherwise its first bytes up
+// to `limit` (never splitting a UTF-8 sequence) followed by
+// "... (N bytes)", N being the whole length.
+std::string cutText(std::string_view text, size_t limit = kRecordTextLimit);
 }  // namespace tq

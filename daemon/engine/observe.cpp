@@ -422,6 +422,7 @@ VarMap countersMap(const Counters& c) {
   m.emplace("socket_clients_accepted", count(get(c.socketClientsAccepted)));
   m.emplace("socket_clients", Value::int64(get(c.socketClients)));
   m.emplace("reloads", count(get(c.reloads)));
+  m.emplace("inputs_over_budget", count(get(c.inputsOverBudget)));
   return m;
 }
 

@@ -198,6 +198,7 @@ struct Counters {
   std::atomic<uint64_t> socketClientsAccepted{0};
   std::atomic<int64_t> socketClients{0};  // authenticated connections now
   std::atomic<uint64_t> reloads{0};
+  std::atomic<uint64_t> inputsOverBudget{0};  // messages, bodies, replies refused as too large
 };
 
 class Observer {

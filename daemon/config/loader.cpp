@@ -466,6 +466,7 @@ const FieldTable<DataSource>& fieldsOf() {
       F<&D::I2CAddress>("i2c_address"),
       F<&D::Register>("register"),
       F<&D::Length>("length"),
+      F<&D::MaxSize>("max_size"),
   };
   return t;
 }
@@ -508,6 +509,7 @@ const FieldTable<Action>& fieldsOf() {
       F<&A::I2CAddress>("i2c_address"),
       F<&A::Sequence>("sequence"),
       F<&A::KeepaliveConnection>("keepalive_connection"),
+      F<&A::MaxSize>("max_size"),
   };
   return t;
 }

@@ -140,6 +140,9 @@ struct DataSource {
   int32_t I2CAddress = 0;
   int32_t Register = 0;
   int32_t Length = 0;
+  // The largest message, body or reply the source accepts from its peer, in
+  // bytes; 0 or less: the connector's default budget (docs/BUDGETS.md).
+  int32_t MaxSize = 0;
 };
 
 // One element of "actions.json".
@@ -178,6 +181,9 @@ struct Action {
   int32_t I2CAddress = 0;
   std::string Sequence;
   bool KeepaliveConnection = false;  // mqtt_publish: keep the connection between calls
+  // The largest reply or answer the action accepts from its peer, in bytes;
+  // 0 or less: the connector's default budget (docs/BUDGETS.md).
+  int32_t MaxSize = 0;
 };
 
 // "value_maps.json": map name -> (key text -> Value).

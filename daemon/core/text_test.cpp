@@ -118,7 +118,10 @@ TEST(CutText, KeepsShortTextsAndCutsLongOnesOnACharacterBoundary) {
   EXPECT_EQ(cutText("abc", 3), "abc");
   EXPECT_EQ(cutText("abcd", 3), "abc... (4 bytes)");
   // "é" is two bytes: a cut inside it keeps the whole character out.
-  EXPECT_EQ(cutText("a\xc3\xa9b", 2), "a... (4 bytes)");
+  EXPECT_EQ(cutText("a\xc3\xa9"
+                    "b",
+                    2),
+            "a... (4 bytes)");
   EXPECT_EQ(cutText(std::string(10000, 'x')).size(), kRecordTextLimit + 16);
 }
 

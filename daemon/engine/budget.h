@@ -17,7 +17,6 @@ class Observer;
 // `triggerId` names one (empty: a fetch or an action). `size` is what the
 // peer announced or what was read before the read stopped.
 void refuseOverBudget(Observer& observer, std::string_view source, std::string_view id,
-                      std::string_view what, uint64_t size, uint64_t limit,
-                      bool isTrigger = false);
+                      std::string_view what, uint64_t size, uint64_t limit, bool isTrigger = false);
 
 }  // namespace tq

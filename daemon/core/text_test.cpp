@@ -118,8 +118,8 @@ TEST(CutText, KeepsShortTextsAndCutsLongOnesOnACharacterBoundary) {
   EXPECT_EQ(cutText("abc", 3), "abc");
   EXPECT_EQ(cutText("abcd", 3), "abc... (4 bytes)");
   // "é" is two bytes: a cut inside it keeps the whole character out.
-  EXPECT_EQ(cutText("a\xc3\xa9"
-                    "b",
+  EXPECT_EQ(cutText("a\xc3\xa9" EXPECT_EQ(cutText(std::string(10000, 'x')),
+                                          std::string(kRecordTextLimit, 'x') + "... (10000 bytes)");
                     2),
             "a... (4 bytes)");
   EXPECT_EQ(cutText(std::string(10000, 'x')).size(), kRecordTextLimit + 16);

@@ -117,12 +117,11 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpace) {
 TEST(CutText, KeepsShortTextsAndCutsLongOnesOnACharacterBoundary) {
   EXPECT_EQ(cutText("abc", 3), "abc");
   EXPECT_EQ(cutText("abcd", 3), "abc... (4 bytes)");
-  // "é" is two bytes: a cut inside it keeps the whole character out.
-  EXPECT_EQ(cutText("a\xc3\xa9" EXPECT_EQ(cutText(std::string(10000, 'x')),
-                                          std::string(kRecordTextLimit, 'x') + "... (10000 bytes)");
-                    2),
-            "a... (4 bytes)");
-  EXPECT_EQ(cutText(std::string(10000, 'x')).size(), kRecordTextLimit + 16);
+  // "\u00e9" is two bytes: a cut inside it keeps the whole character out.
+  const std::string accented = "a\u00e9b";
+  EXPECT_EQ(cutText(accented, 2), "a... (4 bytes)");
+  EXPECT_EQ(cutText(std::string(10000, 'x')),
+            std::string(kRecordTextLimit, 'x') + "... (10000 bytes)");
 }
 
 TEST(FmtFormatter, PrintsValuesAsDefaultText) {

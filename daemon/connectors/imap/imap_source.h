@@ -10,13 +10,32 @@
 //     server's host name or address (SNI is sent for names), unless the
 //     source or action says `insecure`;
 //   - LOGIN is never sent when the server announces LOGINDISABLED, nor in
-//     the clear to another machine unless `insecure` is set;
-//   - connecting and every command have a 30 s limit.
+//     the clear to another machine unless `insecure` is set.
+//
+// Bounds on what the server may do (docs/BUDGETS.md). The library reads
+// through a stream of ours that judges every byte before handing it over:
+//   - the whole exchange, from connecting to LOGOUT, ends within the
+//     source's or action's `timeout` (30 s when unset or unreadable),
+//     however slowly the server answers;
+//   - a literal (the message, or a text the server sends as one) may hold
+//     kImapMessageBudget bytes, or `max_size`; it is refused on its
+//     announcement, before anything is allocated for it;
+//   - a response line outside literals (the greeting, the UID SEARCH answer)
+//     may hold the line budget: kImapLineBudget, or a quarter of `max_size`
+//     when that is more;
+//   - all a command's response together may hold the line budget, and the
+//     answer to the UID FETCH the message budget plus the line budget.
+// What goes over is refused (logged, counted in the metrics) and fails the
+// call; the session is then dropped without LOGOUT. Server texts inside
+// errors are cut to the record length.
 //
 // Thread-safety: any number of calls may run at once.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "config/records.h"
 #include "core/error.h"
@@ -25,10 +44,62 @@
 
 namespace tq {
 
+// A message of a mailbox used as a queue of notices, with a few small
+// attachments; the body is held about four times over while its parts are
+// extracted, which keeps one fetch well inside a phone's share for the
+// daemon.
+inline constexpr size_t kImapMessageBudget = 4 * 1024 * 1024;
+// A response line: the UID SEARCH answer of about 130 000 unread messages.
+inline constexpr size_t kImapLineBudget = 1024 * 1024;
+
+// The budgets of one exchange, from the source's or action's `max_size`.
+struct ImapLimits {
+  size_t literal;  // one literal
+  size_t line;     // one response line outside literals, and a response
+};
+ImapLimits imapLimits(int32_t maxSize);
+
+// Follows what the server sends, byte by byte, and tells the first budget
+// it goes over: a literal by the size its announcement ("{N}" or "~{N}" at
+// the end of a line) gives, before any of it arrives; a line outside
+// literals by its length; a command's response by the bytes since the
+// command went out (startResponse).
+class ImapInputBudget {
+ public:
+  struct Over {
+    std::string_view what;  // "literal", "line" or "response"
+    uint64_t size;          // announced, or read when the budget was passed
+    uint64_t limit;
+  };
+
+  explicit ImapInputBudget(ImapLimits limits) : limits_(limits), responseLimit_(limits.line) {}
+
+  // A command went out: its response starts and may hold `limit` bytes.
+  void startResponse(uint64_t limit) {
+    responseBytes_ = 0;
+    responseLimit_ = limit;
+  }
+  // Takes the next bytes from the server.
+  std::optional<Over> take(std::string_view data);
+
+ private:
+  enum class Brace { None, Open, Digits, Closed, ClosedCr };
+
+  ImapLimits limits_;
+  uint64_t responseLimit_;
+  uint64_t responseBytes_ = 0;
+  uint64_t lineBytes_ = 0;
+  uint64_t literalLeft_ = 0;
+  Brace brace_ = Brace::None;
+  uint64_t announced_ = 0;
+};
+
 // Errors of its own (server and library texts appear as they come):
 //   "missing required params (address: %s, username: %s, password: %s)"
 //   "message vanished before fetch"
 //   "server announces LOGINDISABLED: login refused"
+//   "imap: %s of %d bytes is over the limit of %d bytes"
+//   "imap: read: i/o timeout" (and the other failures of the connection)
 Result<VarMap> fetchIMAP(const CallContext& call, const DataSource& source, const VarMap& params);
 
 // Errors: "invalid or missing UID: %s", "missing IMAP connection params",

@@ -23,7 +23,7 @@ namespace tq {
 
 ImapLimits imapLimits(int32_t maxSize) {
   const size_t literal = maxSize > 0 ? static_cast<size_t>(maxSize) : kImapMessageBudget;
-  return ImapLimits{literal, std::max(kImapLineBudget, literal / 4)};
+  return ImapLimits{literal, std::max(kImapLineBudget, literal / 8)};
 }
 
 std::optional<ImapInputBudget::Over> ImapInputBudget::take(std::string_view data) {
@@ -38,7 +38,9 @@ std::optional<ImapInputBudget::Over> ImapInputBudget::take(std::string_view data
       continue;
     }
     const char c = data[i++];
-    if (++responseBytes_ > responseLimit_) return Over{"response", responseBytes_, responseLimit_};
+    ++responseBytes_;
+    if (c != '\n' && ++lineBytes_ > limits_.line) return Over{"line", lineBytes_, limits_.line};
+    if (responseBytes_ > responseLimit_) return Over{"response", responseBytes_, responseLimit_};
     if (c == '\n') {
       const bool literal = brace_ == Brace::Closed || brace_ == Brace::ClosedCr;
       brace_ = Brace::None;
@@ -51,7 +53,6 @@ std::optional<ImapInputBudget::Over> ImapInputBudget::take(std::string_view data
       literalLeft_ = announced_;
       continue;
     }
-    if (++lineBytes_ > limits_.line) return Over{"line", lineBytes_, limits_.line};
     if (c == '{') {
       brace_ = Brace::Open;
       announced_ = 0;
@@ -249,8 +250,8 @@ class ImapSession {
   }
 
   // The response to the next command may hold a message.
-  void expectMessage() { link_->nextResponseLimit = limits_.literal + limits_.line; }
-  void expectLines() { link_->nextResponseLimit = limits_.line; }
+  void expectMessage() { link_->nextResponseLimit = limits_.literal + 2 * limits_.line; }
+  void expectLines() { link_->nextResponseLimit = 2 * limits_.line; }
 
   // Connects as the server address rules say and checks the certificate.
   Status connect(const ServerAddress& server, bool insecure, const std::string& caFile) {

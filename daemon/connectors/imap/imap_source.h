@@ -21,10 +21,10 @@
 //     kImapMessageBudget bytes, or `max_size`; it is refused on its
 //     announcement, before anything is allocated for it;
 //   - a response line outside literals (the greeting, the UID SEARCH answer)
-//     may hold the line budget: kImapLineBudget, or a quarter of `max_size`
+//     may hold the line budget: kImapLineBudget, or an eighth of `max_size`
 //     when that is more;
-//   - all a command's response together may hold the line budget, and the
-//     answer to the UID FETCH the message budget plus the line budget.
+//   - all of a command's response together may hold twice the line budget,
+//     and the answer to the UID FETCH the message budget besides.
 // What goes over is refused (logged, counted in the metrics) and fails the
 // call; the session is then dropped without LOGOUT. Server texts inside
 // errors are cut to the record length.
@@ -55,7 +55,7 @@ inline constexpr size_t kImapLineBudget = 1024 * 1024;
 // The budgets of one exchange, from the source's or action's `max_size`.
 struct ImapLimits {
   size_t literal;  // one literal
-  size_t line;     // one response line outside literals, and a response
+  size_t line;     // one response line outside literals
 };
 ImapLimits imapLimits(int32_t maxSize);
 
@@ -72,7 +72,7 @@ class ImapInputBudget {
     uint64_t limit;
   };
 
-  explicit ImapInputBudget(ImapLimits limits) : limits_(limits), responseLimit_(limits.line) {}
+  explicit ImapInputBudget(ImapLimits limits) : limits_(limits), responseLimit_(2 * limits.line) {}
 
   // A command went out: its response starts and may hold `limit` bytes.
   void startResponse(uint64_t limit) {

@@ -353,7 +353,7 @@ Result<size_t> MailConnection::readSome(char* buf, size_t len) {
   return readRaw(buf, len);
 }
 
-Result<std::string> MailConnection::readLine(size_t maxLine) {
+Result<std::string> MailConnection::readLine(size_t maxLine, size_t* consumed) {
   size_t scanned = 0;  // bytes of buffer_ known to hold no line feed
   for (;;) {
     const size_t nl = buffer_.find('\n', scanned);
@@ -361,6 +361,7 @@ Result<std::string> MailConnection::readLine(size_t maxLine) {
       if (nl > maxLine) return fail("line too long");
       std::string line = buffer_.substr(0, nl);
       buffer_.erase(0, nl + 1);
+      if (consumed) *consumed = nl + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return line;
     }

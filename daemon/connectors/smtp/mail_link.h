@@ -135,11 +135,9 @@ class MailConnection {
   int fd() const { return fd_.get(); }
 
   // One line without its CRLF (or LF), at most `maxLine` bytes before its
-  // line feed. Errors: "EOF", "read: %s", "line too long" (buffered() then
-  // tells how much of it was read).
-  Result<std::string> readLine(size_t maxLine = kMaxMailLine);
-  // Bytes read from the peer and not yet taken by readLine().
-  size_t buffered() const { return buffer_.size(); }
+  // line feed; `consumed` gets the bytes it took, line end included. Errors:
+  // "EOF", "read: %s", "line too long".
+  Result<std::string> readLine(size_t maxLine = kMaxMailLine, size_t* consumed = nullptr);
   // What arrives next (after what readLine() buffered), up to `len` bytes; 0
   // at the end of the stream. Errors: "read: %s", "tls: read: %s".
   Result<size_t> readSome(char* buf, size_t len);

@@ -71,17 +71,19 @@ class SmtpClient {
   MailConnection& conn() { return conn_; }
 
   // One reply, all its lines together within the reply budget (bytes as
-  // the server sent them, line ends included).
+  // the server sent them, line ends included). Reading stops one byte past
+  // the budget.
   Result<Reply> reply() {
     Reply r;
     size_t used = 0;
     for (;;) {
-      auto line = conn_.readLine(budget_.limit - std::min(used, budget_.limit));
+      size_t consumed = 0;
+      auto line = conn_.readLine(budget_.limit - used, &consumed);
       if (!line && line.error().message == "line too long") {
-        return std::unexpected(refuse(used + conn_.buffered()));
+        return std::unexpected(refuse(budget_.limit + 1));
       }
       if (!line) return std::unexpected(line.error());
-      used += line->size() + 2;
+      used += consumed;
       if (used > budget_.limit) return std::unexpected(refuse(used));
       if (line->size() < 3 || !std::isdigit(uint8_t((*line)[0])) ||
           !std::isdigit(uint8_t((*line)[1])) || !std::isdigit(uint8_t((*line)[2])) ||

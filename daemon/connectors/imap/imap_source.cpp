@@ -442,27 +442,26 @@ std::string mediaType(const mailmime* m) {
 }
 
 // A part's body with its transfer encoding undone and, for text, its
-// charset turned into UTF-8 (when known).
-std::string partBody(const mailmime* m) {
+// charset turned into UTF-8 (when known): a view into the message when
+// neither changes the bytes (a message is held once, not once per step),
+// else a view of `storage`.
+std::string_view partBody(const mailmime* m, std::string& storage) {
   const mailmime_data* d = m->mm_body;
   if (!d || d->dt_type != MAILMIME_DATA_TEXT || !d->dt_data.dt_text.dt_data) return {};
-  const char* data = d->dt_data.dt_text.dt_data;
-  size_t len = d->dt_data.dt_text.dt_length;
-  std::string body;
-  if (d->dt_encoded) {
+  std::string_view body(d->dt_data.dt_text.dt_data, d->dt_data.dt_text.dt_length);
+  if (d->dt_encoded && (d->dt_encoding == MAILMIME_MECHANISM_BASE64 ||
+                        d->dt_encoding == MAILMIME_MECHANISM_QUOTED_PRINTABLE)) {
     size_t idx = 0;
     char* out = nullptr;
     size_t outLen = 0;
-    if (mailmime_part_parse(data, len, &idx, d->dt_encoding, &out, &outLen) == MAILIMF_NO_ERROR &&
+    if (mailmime_part_parse(body.data(), body.size(), &idx, d->dt_encoding, &out, &outLen) ==
+            MAILIMF_NO_ERROR &&
         out) {
-      body.assign(out, outLen);
+      storage.assign(out, outLen);
       mailmime_decoded_part_free(out);
-    } else {
-      body.assign(data, len);
+      body = storage;
     }
-  } else {
-    body.assign(data, len);
-  }
+  }  // 7bit, 8bit and binary parts are taken as they are
   const mailmime_content* ct = m->mm_content_type;
   bool text =
       !ct || (ct->ct_type && ct->ct_type->tp_type == MAILMIME_TYPE_DISCRETE_TYPE &&
@@ -476,8 +475,10 @@ std::string partBody(const mailmime* m) {
       char* out = nullptr;
       if (charconv("utf-8", charset, body.data(), body.size(), &out) == MAIL_CHARCONV_NO_ERROR &&
           out) {
-        body = out;
+        std::string converted(out);
         std::free(out);
+        storage = std::move(converted);
+        body = storage;
       }
     }
   }
@@ -509,11 +510,11 @@ void collectParts(const mailmime* m, bool root, std::vector<const mailmime*>& ou
 
 // Merges `values` into the map at `slot`, creating it; false (nothing
 // changed) when the slot holds something that is not a map.
-bool mergeInto(Value& slot, const VarMap& values) {
+bool mergeInto(Value& slot, VarMap&& values) {
   if (slot.isNull()) slot = Value(VarMap{});
   if (!slot.isMap()) return false;
   VarMap& m = slot.mutableMap();
-  for (const auto& [k, v] : values) m[k] = v;
+  for (auto& [k, v] : values) m[k] = std::move(v);
   return true;
 }
 
@@ -536,14 +537,15 @@ void addBodyVariables(const std::string& runId, std::string_view body, std::stri
       logf("[{}] fetchIMAP - body parse error: {}", runId, cutText(values.error().message));
       return;
     }
-    for (const auto& [k, v] : *values) result[k] = v;
+    for (auto& [k, v] : *values) result[k] = std::move(v);
     return;
   }
   std::vector<const mailmime*> parts;
   collectParts(mime, true, parts);
   for (const mailmime* part : parts) {
     std::string type = mediaType(part);
-    std::string data = partBody(part);
+    std::string storage;
+    const std::string_view data = partBody(part, storage);
     if (data.empty()) continue;
     auto values = parsePayload(format, data, pattern, delimiter, patternCache);
     if (!values) {
@@ -554,13 +556,13 @@ void addBodyVariables(const std::string& runId, std::string_view body, std::stri
     size_t slash = type.find('/');
     bool placed;
     if (slash == std::string::npos || slash == 0 || slash + 1 == type.size()) {
-      placed = mergeInto(result[type], *values);
+      placed = mergeInto(result[type], std::move(*values));
     } else {
       Value& main = result[type.substr(0, slash)];
       placed = main.isNull() || main.isMap();
       if (placed) {
         if (main.isNull()) main = Value(VarMap{});
-        placed = mergeInto(main.mutableMap()[type.substr(slash + 1)], *values);
+        placed = mergeInto(main.mutableMap()[type.substr(slash + 1)], std::move(*values));
       }
     }
     if (!placed) {

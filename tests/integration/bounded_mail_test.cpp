@@ -183,6 +183,7 @@ enum class Imap { Normal, HugeLiteral, EndlessGreeting, HugeSearch, DripFetch };
 
 struct ImapScript {
   std::atomic<Imap> mode = Imap::Normal;
+  std::atomic<uint32_t> searchIds = 5'000'000;   // HugeSearch
   std::atomic<uint64_t> announced = 2147483647;  // HugeLiteral
   std::atomic<size_t> bodySize = 0;              // Normal: 0 gives a short text
 };
@@ -220,19 +221,21 @@ void serveImap(Conn& c, const ImapScript& script) {
     } else if (cmd.starts_with("SELECT")) {
       answer = "* 1 EXISTS\r\n";
     } else if (cmd.starts_with("UID SEARCH") && mode == Imap::HugeSearch) {
-      // Five million ids, made as they go out (about 38 MB).
+      // Ids from 7 up, made as they go out (five million: about 38 MB).
       if (!c.send("* SEARCH")) return;
-      uint32_t next = 1;
+      const uint32_t last = 6 + script.searchIds;
+      uint32_t next = 7;
       c.stream([&] {
         std::string chunk;
-        while (next <= 5'000'000 && chunk.size() < 64 * 1024) chunk += " " + std::to_string(next++);
+        while (next <= last && chunk.size() < 64 * 1024) chunk += " " + std::to_string(next++);
         return chunk;
       });
       answer = "\r\n";
     } else if (cmd.starts_with("UID SEARCH")) {
       answer = "* SEARCH 7\r\n";
     } else if (cmd.starts_with("UID FETCH") && mode == Imap::HugeLiteral) {
-      if (!c.send("* 1 FETCH (UID 7 BODY[] {" + std::to_string(script.announced.load()) + "}\r\n")) {
+      if (!c.send("* 1 FETCH (UID 7 BODY[] {" + std::to_string(script.announced.load()) +
+                  "}\r\n")) {
         return;
       }
       const std::string chunk(64 * 1024, 'x');
@@ -287,9 +290,11 @@ class Daemon {
   uint64_t refusals() {
     UnixClient c(socket());
     if (!c.connected()) return UINT64_MAX;
-    c.send(R"({"secret":"s"})" "\n");
+    c.send(R"({"secret":"s"})"
+           "\n");
     c.line();
-    c.send(R"({"cmd":"metrics"})" "\n");
+    c.send(R"({"cmd":"metrics"})"
+           "\n");
     auto line = c.line(10s);
     if (!line) return UINT64_MAX;
     auto v = decodeJson(*line, {.keepIntegers = true});
@@ -341,7 +346,8 @@ TEST(HostileImap, EachBudgetRefusesItsInputAndTheSourceGoesOnWorking) {
   HostilePeer peer([&](Conn& c) { serveImap(c, script); });
   ASSERT_TRUE(peer.ok());
   Daemon d("[" + imapSource("inbox", peer.address()) + "]",
-           R"([{"id": "say", "type": "log", "message": "-"}])", "[" + getFlow("read", "inbox") + "]");
+           R"([{"id": "say", "type": "log", "message": "-"}])",
+           "[" + getFlow("read", "inbox") + "]");
   ASSERT_TRUE(d.process->started()) << d.process->error();
   ASSERT_TRUE(d.process->waitForLine(testing::kListeningLine)) << d.process->transcript();
   const long idle = d.vmHwm();
@@ -382,11 +388,26 @@ TEST(HostileImap, EachBudgetRefusesItsInputAndTheSourceGoesOnWorking) {
       EXPECT_LT(peak - idle, 16 * kMiB) << c.name;
     }
   }
-  // The same source, with the server behaving, still takes its message.
+  // The same source, with the server behaving, still takes its message:
+  // first with a search answer just within the line budget (145 000 unread
+  // messages, 0.9 MB), then with one.
+  script.mode = Imap::HugeSearch;
+  script.searchIds = 145'000;
+  d.run("read");
+  EXPECT_TRUE(
+      d.process->waitForLine("fetchIMAP - grabbed 1 message (UID: 7), 144999 remaining", 20s))
+      << d.process->transcript();
+  const long peak = d.vmHwm();
+  std::printf("[ figures  ] a search answer of 145000 ids taken: VmHWM %ld kB (idle %ld kB)\n",
+              peak, idle);
+  if (kMemoryFigures) {
+    EXPECT_LT(peak, 64 * kMiB);
+  }
   script.mode = Imap::Normal;
   d.run("read");
-  EXPECT_TRUE(d.process->waitForLine("Action_log - (flow: read, step: ): GOT Budget 7", 20s))
+  EXPECT_TRUE(d.process->waitForCount("Action_log - (flow: read, step: ): GOT Budget 7", 2, 20s))
       << d.process->transcript();
+  EXPECT_EQ(d.refusals(), refused);
 }
 
 TEST(HostileImap, ARaisedBudgetTakesALargerMessageWithinFiveTimesItsSize) {
@@ -405,10 +426,11 @@ TEST(HostileImap, ARaisedBudgetTakesALargerMessageWithinFiveTimesItsSize) {
   ASSERT_TRUE(d.process->waitForLine("Action_log - (flow: read, step: ): GOT Budget 7", 60s))
       << d.process->transcript();
   const long peak = d.vmHwm();
-  std::printf("[ figures  ] a message of %zu bytes under a budget of %zu: VmHWM %ld kB (idle %ld "
-              "kB, growth %.2f times the budget)\n",
-              messageOf(script.bodySize).size(), kBudget, peak, idle,
-              static_cast<double>(peak - idle) * 1024 / kBudget);
+  std::printf(
+      "[ figures  ] a message of %zu bytes under a budget of %zu: VmHWM %ld kB (idle %ld "
+      "kB, growth %.2f times the budget)\n",
+      messageOf(script.bodySize).size(), kBudget, peak, idle,
+      static_cast<double>(peak - idle) * 1024 / kBudget);
   if (kMemoryFigures) {
     EXPECT_LE(peak - idle, static_cast<long>(5 * kBudget / 1024));
   }
@@ -419,7 +441,8 @@ TEST(HostileImap, ARaisedBudgetTakesALargerMessageWithinFiveTimesItsSize) {
   d.run("read");
   EXPECT_TRUE(d.process->waitForLine(
       "refuseOverBudget - imap 'big': literal of 16777217 bytes is over the limit of 16777216 "
-      "bytes", 20s))
+      "bytes",
+      20s))
       << d.process->transcript();
   EXPECT_EQ(d.refusals(), 1u);
 }
@@ -504,9 +527,10 @@ TEST(HostileSmtp, EndlessContinuationLinesAreRefusedAsOneReply) {
     }
   });
   ASSERT_TRUE(peer.ok());
-  Daemon d("[]", R"([{"id": "notify", "type": "smtp", "address": ")" + peer.address() + R"(",
+  Daemon d(
+      "[]", R"([{"id": "notify", "type": "smtp", "address": ")" + peer.address() + R"(",
                       "from": "daemon@device.example", "to": "owner@x.example"}])",
-           R"([{"id": "send", "enabled": true, "steps": [{"type": "action", "action": "notify"}]}])");
+      R"([{"id": "send", "enabled": true, "steps": [{"type": "action", "action": "notify"}]}])");
   ASSERT_TRUE(d.process->started()) << d.process->error();
   ASSERT_TRUE(d.process->waitForLine(testing::kListeningLine)) << d.process->transcript();
   const long idle = d.vmHwm();
@@ -524,9 +548,10 @@ TEST(HostileSmtp, EndlessContinuationLinesAreRefusedAsOneReply) {
             1u);
   EXPECT_EQ(d.refusals(), 1u);
   const long peak = d.vmHwm();
-  std::printf("[ figures  ] endless 220- lines: step ended after %lld ms, VmHWM %ld kB (idle %ld "
-              "kB)\n",
-              static_cast<long long>(took.count()), peak, idle);
+  std::printf(
+      "[ figures  ] endless 220- lines: step ended after %lld ms, VmHWM %ld kB (idle %ld "
+      "kB)\n",
+      static_cast<long long>(took.count()), peak, idle);
   if (kMemoryFigures) {
     EXPECT_LT(peak, 64 * kMiB);
     EXPECT_LT(peak - idle, 4 * kMiB);
@@ -631,7 +656,8 @@ TEST(ForgedPing, RepliesForAHostThatDoesNotExistNeverCount) {
     uint8_t buf[1500];
     sockaddr_in from{};
     socklen_t len = sizeof from;
-    ssize_t n = ::recvfrom(watcher.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    ssize_t n =
+        ::recvfrom(watcher.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) {
       std::this_thread::sleep_for(1ms);
       continue;
@@ -650,9 +676,13 @@ TEST(ForgedPing, RepliesForAHostThatDoesNotExistNeverCount) {
 
   EXPECT_GT(forged.load(), 65536u) << "every identifier within the first wait for a reply";
   EXPECT_GT(seenForged, 0u) << "forged replies reached this host";
-  EXPECT_TRUE(d.process->waitForLine("startPingTriggerLoop - 'ghost' state change: unknown -> down"))
+  EXPECT_TRUE(
+      d.process->waitForLine("startPingTriggerLoop - 'ghost' state change: unknown -> down"))
       << d.process->transcript();
-  EXPECT_EQ(d.process->count("'ghost' state change: down -> up"), 0u) << d.process->transcript();
+  EXPECT_EQ(d.process->count("'ghost' state change: unknown -> up") +
+                d.process->count("'ghost' state change: down -> up"),
+            0u)
+      << d.process->transcript();
   // Real replies still count, in the same flood.
   EXPECT_TRUE(d.process->waitForLine("'loop' state change: unknown -> up") ||
               d.process->waitForLine("'loop' state change: down -> up"))
@@ -665,9 +695,10 @@ TEST(ForgedPing, RepliesForAHostThatDoesNotExistNeverCount) {
   std::set<uint16_t> ids;
   for (const auto& r : requests) ids.insert(r.first);
   EXPECT_GT(ids.size(), 1u);
-  std::printf("[ figures  ] %llu forged replies sent, %zu seen here; %zu requests to 127.0.0.1 with "
-              "%zu identifiers\n",
-              static_cast<unsigned long long>(forged.load()), seenForged, requests.size(), ids.size());
+  std::printf(
+      "[ figures  ] %llu forged replies sent, %zu seen here; %zu requests to 127.0.0.1 with "
+      "%zu identifiers\n",
+      static_cast<unsigned long long>(forged.load()), seenForged, requests.size(), ids.size());
 }
 
 // --- Input devices ----------------------------------------------------------

@@ -2,18 +2,19 @@
 // (fetchIMAP) takes the first unread message without marking it, and the
 // "imap_mark_seen" action sets \Seen on one message by UID.
 //
-// Each call opens its own connection (libetpan) and logs out at the end:
+// Each call opens its own connection and logs out at the end. libetpan
+// speaks IMAP over a connection of mail_link's (plain or TLS):
 //   - port 993: TLS from the start; any other port: in the clear, upgraded
-//     with STARTTLS whenever the server offers it;
-//   - the certificate chain the server hands over is checked with GnuTLS
-//     against the system store and the daemon's extra CA file, for the
-//     server's host name or address (SNI is sent for names), unless the
-//     source or action says `insecure`;
+//     with STARTTLS whenever the server offers it (nothing the server sent
+//     in the clear behind its answer may be taken into the TLS session);
+//   - the certificate chain is checked with GnuTLS against the system store
+//     and the daemon's extra CA file, for the server's host name or address
+//     (SNI is sent for names), unless the source or action says `insecure`;
 //   - LOGIN is never sent when the server announces LOGINDISABLED, nor in
 //     the clear to another machine unless `insecure` is set.
 //
 // Bounds on what the server may do (docs/BUDGETS.md). The library reads
-// through a stream of ours that judges every byte before handing it over:
+// through that connection, which judges every byte before handing it over:
 //   - the whole exchange, from connecting to LOGOUT, ends within the
 //     source's or action's `timeout` (30 s when unset or unreadable),
 //     however slowly the server answers;
@@ -45,11 +46,12 @@
 namespace tq {
 
 // A message of a mailbox used as a queue of notices, with a few small
-// attachments; the body is held about four times over while its parts are
-// extracted, which keeps one fetch well inside a phone's share for the
-// daemon.
+// attachments. The daemon holds a message about three times over while its
+// values are taken (the message, and the body and arg0 of a part), so one
+// fetch at this size stays well inside a phone's share for the daemon.
 inline constexpr size_t kImapMessageBudget = 4 * 1024 * 1024;
-// A response line: the UID SEARCH answer of about 130 000 unread messages.
+// A response line: the UID SEARCH answer of about 140 000 unread messages,
+// which the library holds as a list of some 11 MiB.
 inline constexpr size_t kImapLineBudget = 1024 * 1024;
 
 // The budgets of one exchange, from the source's or action's `max_size`.
@@ -62,8 +64,9 @@ ImapLimits imapLimits(int32_t maxSize);
 // Follows what the server sends, byte by byte, and tells the first budget
 // it goes over: a literal by the size its announcement ("{N}" or "~{N}" at
 // the end of a line) gives, before any of it arrives; a line outside
-// literals by its length; a command's response by the bytes since the
-// command went out (startResponse).
+// literals by its bytes up to its line feed; a command's response by the
+// bytes since the command went out (startResponse). Literal bytes are not
+// looked into.
 class ImapInputBudget {
  public:
   struct Over {

@@ -77,13 +77,6 @@ bool waitAgain(gnutls_session_t session, int fd, Deadline deadline) {
   return waitReady(fd, gnutls_record_get_direction(session) == 1 ? POLLOUT : POLLIN, deadline);
 }
 
-struct CertList {
-  std::vector<gnutls_x509_crt_t> certs;
-  ~CertList() {
-    for (auto c : certs) gnutls_x509_crt_deinit(c);
-  }
-};
-
 }  // namespace
 
 Result<std::pair<std::string, std::string>> splitHostPort(std::string_view address) {
@@ -179,61 +172,6 @@ std::string plaintextCredentialsRefused(std::string_view what) {
   return "refusing to send " + std::string(what) +
          " over an unencrypted connection to another machine (the server offers no TLS; set "
          "insecure to allow it)";
-}
-
-Status verifyCertificateChain(const std::vector<std::string>& derChain, const std::string& host,
-                              const std::string& extraCaFile) {
-  if (derChain.empty()) return fail("tls: no certificate from server");
-  gnutls_x509_trust_list_t tl = nullptr;
-  if (gnutls_x509_trust_list_init(&tl, 0) < 0) return fail("tls: out of memory");
-  std::unique_ptr<gnutls_x509_trust_list_st, void (*)(gnutls_x509_trust_list_t)> owned(
-      tl, [](gnutls_x509_trust_list_t t) { gnutls_x509_trust_list_deinit(t, 1); });
-  gnutls_x509_trust_list_add_system_trust(tl, 0, 0);
-  if (!extraCaFile.empty() &&
-      gnutls_x509_trust_list_add_trust_file(tl, extraCaFile.c_str(), nullptr, GNUTLS_X509_FMT_PEM,
-                                            0, 0) <= 0) {
-    return fail("tls: cannot load CA file " + extraCaFile);
-  }
-  CertList list;
-  for (const auto& der : derChain) {
-    gnutls_x509_crt_t crt = nullptr;
-    if (gnutls_x509_crt_init(&crt) < 0) return fail("tls: out of memory");
-    list.certs.push_back(crt);
-    gnutls_datum_t d{reinterpret_cast<unsigned char*>(const_cast<char*>(der.data())),
-                     static_cast<unsigned>(der.size())};
-    if (int r = gnutls_x509_crt_import(crt, &d, GNUTLS_X509_FMT_DER); r < 0) {
-      return fail("tls: certificate verification failed for " + host + ": " + gnutls_strerror(r));
-    }
-  }
-  unsigned char ip[16];
-  gnutls_typed_vdata_st data[2]{};
-  data[0].type = GNUTLS_DT_KEY_PURPOSE_OID;
-  data[0].data = reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_SERVER));
-  if (::inet_pton(AF_INET, host.c_str(), ip) == 1) {
-    data[1] = {GNUTLS_DT_IP_ADDRESS, ip, 4};
-  } else if (::inet_pton(AF_INET6, host.c_str(), ip) == 1) {
-    data[1] = {GNUTLS_DT_IP_ADDRESS, ip, 16};
-  } else {
-    data[1] = {GNUTLS_DT_DNS_HOSTNAME,
-               reinterpret_cast<unsigned char*>(const_cast<char*>(host.c_str())), 0};
-  }
-  unsigned status = 0;
-  int r = gnutls_x509_trust_list_verify_crt2(tl, list.certs.data(),
-                                             static_cast<unsigned>(list.certs.size()), data, 2, 0,
-                                             &status, nullptr);
-  if (r < 0) {
-    return fail("tls: certificate verification failed for " + host + ": " + gnutls_strerror(r));
-  }
-  if (status != 0) {
-    gnutls_datum_t out{};
-    std::string text = "not trusted";
-    if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) == 0) {
-      text.assign(reinterpret_cast<char*>(out.data), out.size);
-      gnutls_free(out.data);
-    }
-    return fail("tls: certificate verification failed for " + host + ": " + text);
-  }
-  return {};
 }
 
 // --- TlsSession -------------------------------------------------------------

@@ -19,7 +19,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/error.h"
 #include "core/sys.h"
@@ -70,14 +69,6 @@ bool peerIsLoopback(int fd);
 // Whether `host` is a numeric IPv4 or IPv6 address (no SNI for those).
 bool isIpLiteral(std::string_view host);
 
-// Checks a certificate chain (DER, leaf first) for `host`: signed by a CA of
-// the system store or of `extraCaFile` (empty: none), valid now, and issued
-// for `host` (a name or an IP address). Errors: "tls: cannot load CA file
-// %s", "tls: no certificate from server", "tls: certificate verification
-// failed for %s: %s".
-Status verifyCertificateChain(const std::vector<std::string>& derChain, const std::string& host,
-                              const std::string& extraCaFile);
-
 // Text for the refusal to send credentials over a connection that is not
 // encrypted to a peer that is not this machine.
 std::string plaintextCredentialsRefused(std::string_view what);
@@ -89,8 +80,9 @@ inline bool credentialsMayCross(bool encrypted, bool loopbackPeer, bool insecure
 }
 
 // A TLS client session on a connected non-blocking socket. The handshake
-// sends SNI for host names, and unless `insecure` verifies the chain and the
-// host.
+// sends SNI for host names, and unless `insecure` verifies the chain against
+// the system store and `extraCaFile` (empty: none), and that it was issued
+// for the host (a name or an IP address).
 class TlsSession {
  public:
   ~TlsSession();
@@ -98,7 +90,8 @@ class TlsSession {
   TlsSession& operator=(const TlsSession&) = delete;
 
   // Runs the handshake on `fd` (not owned) before `deadline`. Errors:
-  // "tls: handshake: %s" and the verification errors above.
+  // "tls: handshake: %s", "tls: cannot load CA file %s", "tls: certificate
+  // verification failed for %s: %s".
   static Result<std::unique_ptr<TlsSession>> handshake(int fd, const std::string& host,
                                                        bool insecure,
                                                        const std::string& extraCaFile,

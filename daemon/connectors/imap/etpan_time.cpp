@@ -12,16 +12,3 @@ static_assert(sizeof(time_t) * 8 == TQ_LIBRARY_TIME_BITS, "compiled with the lib
 // same offsets for callers built with either time_t.
 static_assert(offsetof(mailimap, imap_response) < offsetof(mailimap, imap_idle_timestamp));
 static_assert(offsetof(mailimap, imap_stream) < offsetof(mailimap, imap_idle_timestamp));
-
-namespace tq::etpan {
-
-void setTimeout(mailimap* imap, int seconds) { mailimap_set_timeout(imap, seconds); }
-
-mailstream* socketOpen(int fd, int seconds) { return mailstream_socket_open_timeout(fd, seconds); }
-
-mailstream* sslOpen(int fd, int seconds, void (*callback)(struct mailstream_ssl_context*, void*),
-                    void* data) {
-  return mailstream_ssl_open_with_callback_timeout(fd, seconds, callback, data);
-}
-
-}  // namespace tq::etpan

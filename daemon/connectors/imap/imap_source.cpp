@@ -1,26 +1,78 @@
 #include "connectors/imap/imap_source.h"
 
-#include <fcntl.h>
 #include <libetpan/libetpan.h>
-#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
-#include "connectors/imap/etpan_time.h"
 #include "connectors/smtp/mail_link.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "engine/budget.h"
 #include "engine/engine.h"
 #include "shaping/payload.h"
 #include "shaping/template.h"
 
+// No call here hands the library a time_t: it may be built with another
+// width of it (see etpan_time.h, which also checks the session fields read
+// here).
+
 namespace tq {
 
-namespace {
+ImapLimits imapLimits(int32_t maxSize) {
+  const size_t literal = maxSize > 0 ? static_cast<size_t>(maxSize) : kImapMessageBudget;
+  return ImapLimits{literal, std::max(kImapLineBudget, literal / 8)};
+}
 
-const int kTimeoutSeconds = static_cast<int>(kMailTimeout.count());
+std::optional<ImapInputBudget::Over> ImapInputBudget::take(std::string_view data) {
+  size_t i = 0;
+  while (i < data.size()) {
+    if (literalLeft_ > 0) {
+      // Its size was judged when it was announced.
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(literalLeft_, data.size() - i));
+      literalLeft_ -= n;
+      responseBytes_ += n;
+      i += n;
+      continue;
+    }
+    const char c = data[i++];
+    ++responseBytes_;
+    if (c != '\n' && ++lineBytes_ > limits_.line) return Over{"line", lineBytes_, limits_.line};
+    if (responseBytes_ > responseLimit_) return Over{"response", responseBytes_, responseLimit_};
+    if (c == '\n') {
+      const bool literal = brace_ == Brace::Closed || brace_ == Brace::ClosedCr;
+      brace_ = Brace::None;
+      lineBytes_ = 0;
+      if (!literal) continue;
+      if (announced_ > limits_.literal) return Over{"literal", announced_, limits_.literal};
+      if (announced_ > responseLimit_ - responseBytes_) {
+        return Over{"response", responseBytes_ + announced_, responseLimit_};
+      }
+      literalLeft_ = announced_;
+      continue;
+    }
+    if (c == '{') {
+      brace_ = Brace::Open;
+      announced_ = 0;
+    } else if (c >= '0' && c <= '9' && (brace_ == Brace::Open || brace_ == Brace::Digits)) {
+      brace_ = Brace::Digits;
+      // Saturates: any size this large is over every budget.
+      announced_ = announced_ > UINT64_MAX / 20 ? UINT64_MAX / 2
+                                                : announced_ * 10 + static_cast<uint64_t>(c - '0');
+    } else if (c == '}' && brace_ == Brace::Digits) {
+      brace_ = Brace::Closed;
+    } else if (c == '\r' && brace_ == Brace::Closed) {
+      brace_ = Brace::ClosedCr;
+    } else {
+      brace_ = Brace::None;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
 
 std::string imapCodeName(int r) {
   switch (r) {
@@ -71,65 +123,94 @@ Error imapError(mailimap* imap, int r) {
   std::string text = "imap: " + imapCodeName(r);
   if (imap && imap->imap_response && *imap->imap_response && r != MAILIMAP_ERROR_STREAM) {
     text += ": ";
-    text += imap->imap_response;
+    text += cutText(imap->imap_response);
   }
   return Error(text);
-}
-
-// The library makes a cancel pipe for each stream without close-on-exec.
-// Its pair is found through the stream's cancel record (two ints after a
-// flag) and checked to be the two ends of one pipe before it is touched.
-void closeOnExecCancelPipe(mailstream* s) {
-  if (!s) return;
-  mailstream_low* low = mailstream_get_low(s);
-  if (!low) return;
-  auto* cancel = reinterpret_cast<const int*>(mailstream_low_get_cancel(low));
-  if (!cancel) return;
-  int a = cancel[1], b = cancel[2];
-  struct stat sa {
-  }, sb{};
-  if (a < 0 || b < 0 || ::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return;
-  if (!S_ISFIFO(sa.st_mode) || !S_ISFIFO(sb.st_mode) || sa.st_ino != sb.st_ino ||
-      sa.st_dev != sb.st_dev) {
-    return;
-  }
-  ::fcntl(a, F_SETFD, FD_CLOEXEC);
-  ::fcntl(b, F_SETFD, FD_CLOEXEC);
-}
-
-struct TlsName {
-  std::string host;
-};
-
-void setServerName(struct mailstream_ssl_context* ctx, void* data) {
-  auto* name = static_cast<TlsName*>(data);
-  if (!isIpLiteral(name->host)) {
-    mailstream_ssl_set_server_name(ctx, const_cast<char*>(name->host.c_str()));
-  }
-}
-
-Status verifyStream(mailstream* s, const std::string& host, const std::string& caFile) {
-  carray* chain = mailstream_get_certificate_chain(s);
-  std::vector<std::string> der;
-  if (chain) {
-    for (unsigned i = 0; i < carray_count(chain); ++i) {
-      auto* cert = static_cast<MMAPString*>(carray_get(chain, i));
-      der.emplace_back(cert->str, cert->len);
-      mmap_string_free(cert);
-    }
-    carray_free(chain);
-  }
-  return verifyCertificateChain(der, host, caFile);
 }
 
 bool hasCapability(mailimap* imap, const char* name) {
   return mailimap_has_extension(imap, name) != 0;
 }
 
+// The connection the library reads and writes through: a MailConnection
+// (plain or TLS, every wait ending by the exchange's deadline) whose input
+// passes the budgets before the library sees it.
+struct ImapLink {
+  ImapLink(MailConnection c, ImapLimits limits) : conn(std::move(c)), budget(limits) {}
+
+  MailConnection conn;
+  ImapInputBudget budget;
+  uint64_t nextResponseLimit = 0;  // for the response to the next command
+  std::optional<ImapInputBudget::Over> over;
+  std::string failure;  // why the connection failed, when it did
+};
+
+ImapLink& linkOf(mailstream_low* s) { return *static_cast<ImapLink*>(s->data); }
+
+ssize_t linkRead(mailstream_low* s, void* buf, size_t count) {
+  ImapLink& link = linkOf(s);
+  if (link.over || !link.failure.empty()) return -1;
+  auto n = link.conn.readSome(static_cast<char*>(buf), count);
+  if (!n) {
+    link.failure = n.error().message;
+    return -1;
+  }
+  if (*n == 0) {
+    link.failure = "connection closed by the server";
+    return -1;
+  }
+  // Over a budget: the library gets none of it and fails the command.
+  if (auto over = link.budget.take(std::string_view(static_cast<const char*>(buf), *n))) {
+    link.over = over;
+    return -1;
+  }
+  return static_cast<ssize_t>(*n);
+}
+
+ssize_t linkWrite(mailstream_low* s, const void* buf, size_t count) {
+  ImapLink& link = linkOf(s);
+  if (!link.failure.empty()) return -1;
+  link.budget.startResponse(link.nextResponseLimit);
+  if (auto w = link.conn.write(std::string_view(static_cast<const char*>(buf), count)); !w) {
+    link.failure = w.error().message;
+    return -1;
+  }
+  return static_cast<ssize_t>(count);
+}
+
+int linkClose(mailstream_low* s) {
+  linkOf(s).conn.close();
+  return 0;
+}
+
+int linkFd(mailstream_low* s) { return linkOf(s).conn.fd(); }
+
+// The library allocated the record; the link belongs to the session.
+void linkFree(mailstream_low* s) { std::free(s); }
+
+struct mailstream_cancel* linkNoCancel(mailstream_low*) {
+  return nullptr;
+}
+
+carray* linkNoChain(mailstream_low*) { return nullptr; }
+
+mailstream_low_driver kLinkDriver = {
+    linkRead,     linkWrite,   linkClose, linkFd,  linkFree, nullptr,
+    linkNoCancel, linkNoChain, nullptr,   nullptr, nullptr,
+};
+
 // One IMAP session; logs out (when connected) and frees on destruction.
 class ImapSession {
  public:
-  ImapSession() : imap_(mailimap_new(0, nullptr)) { etpan::setTimeout(imap_, kTimeoutSeconds); }
+  // `kind` and `id` name the source or action in a refusal.
+  ImapSession(Observer& observer, std::string_view kind, std::string id, ImapLimits limits,
+              Deadline deadline)
+      : imap_(mailimap_new(0, nullptr)),
+        observer_(observer),
+        kind_(kind),
+        id_(std::move(id)),
+        limits_(limits),
+        deadline_(deadline) {}
   ~ImapSession() {
     if (!imap_) return;
     if (connected_ && !broken_) mailimap_logout(imap_);
@@ -146,54 +227,71 @@ class ImapSession {
 
   mailimap* get() { return imap_; }
 
-  // The error for the library's outcome `r`; a lost or silent connection is
-  // not asked to log out.
+  // The error for the library's outcome `r`. A refusal is logged and
+  // counted here; a session over its budget, lost or out of time is not
+  // asked to log out.
   Error error(int r) {
+    if (link_ && link_->over) {
+      broken_ = true;
+      const ImapInputBudget::Over& o = *link_->over;
+      if (!refused_) {
+        refused_ = true;
+        refuseOverBudget(observer_, kind_, id_, o.what, o.size, o.limit);
+      }
+      return Error(fmt::format("imap: {} of {} bytes is over the limit of {} bytes", o.what, o.size,
+                               o.limit));
+    }
+    if (link_ && !link_->failure.empty()) {
+      broken_ = true;
+      return Error("imap: " + link_->failure);
+    }
     if (r == MAILIMAP_ERROR_STREAM) broken_ = true;
     return imapError(imap_, r);
   }
 
+  // The response to the next command may hold a message.
+  void expectMessage() { link_->nextResponseLimit = limits_.literal + 2 * limits_.line; }
+  void expectLines() { link_->nextResponseLimit = 2 * limits_.line; }
+
   // Connects as the server address rules say and checks the certificate.
   Status connect(const ServerAddress& server, bool insecure, const std::string& caFile) {
     if (!imap_) return fail("imap: out of memory");
-    auto fd = dialTcp(server.host, server.port);
+    auto fd = dialTcp(server.host, server.port, deadline_);
     if (!fd) return std::unexpected(fd.error());
-    name_.host = server.host;
-    mailstream* s = nullptr;
+    link_ = std::make_unique<ImapLink>(MailConnection(std::move(*fd), deadline_), limits_);
+    expectLines();
     if (server.port == "993") {
-      s = etpan::sslOpen(fd->get(), kTimeoutSeconds, setServerName, &name_);
-      if (!s) return fail("tls: handshake with " + server.hostPort + " failed");
+      if (auto t = link_->conn.startTls(server.host, insecure, caFile); !t) return t;
       encrypted_ = true;
-    } else {
-      s = etpan::socketOpen(fd->get(), kTimeoutSeconds);
-      if (!s) return fail("imap: out of memory");
     }
-    fd_ = fd->release();  // the stream owns it now
-    closeOnExecCancelPipe(s);
-    if (encrypted_ && !insecure) {
-      if (auto v = verifyStream(s, server.host, caFile); !v) {
-        mailstream_close(s);
-        return v;
-      }
+    mailstream_low* low = mailstream_low_new(link_.get(), &kLinkDriver);
+    if (!low) return fail("imap: out of memory");
+    mailstream* s = mailstream_new(low, 8192);
+    if (!s) {
+      mailstream_low_free(low);
+      return fail("imap: out of memory");
     }
     int r = mailimap_connect(imap_, s);
     if (!imapOk(r)) return std::unexpected(error(r));
     connected_ = true;
     refreshCapabilities();
     if (!encrypted_ && hasCapability(imap_, "STARTTLS")) {
-      r = mailimap_socket_starttls_with_callback(imap_, setServerName, &name_);
+      r = mailimap_starttls(imap_);
       if (!imapOk(r)) {
         broken_ = true;  // the stream is in no state for another command
         return std::unexpected(error(r));
       }
-      encrypted_ = true;
-      closeOnExecCancelPipe(imap_->imap_stream);
-      if (!insecure) {
-        if (auto v = verifyStream(imap_->imap_stream, server.host, caFile); !v) {
-          broken_ = true;  // nothing more goes to an unverified server
-          return v;
-        }
+      // Whatever came in the clear behind the answer would be taken as
+      // coming from the encrypted session.
+      if (imap_->imap_stream->read_buffer_len != 0) {
+        broken_ = true;
+        return fail("imap: the server sent more after accepting STARTTLS");
       }
+      if (auto t = link_->conn.startTls(server.host, insecure, caFile); !t) {
+        broken_ = true;  // nothing more goes to an unverified server
+        return t;
+      }
+      encrypted_ = true;
       refreshCapabilities();
     }
     return {};
@@ -203,7 +301,7 @@ class ImapSession {
     if (hasCapability(imap_, "LOGINDISABLED")) {
       return fail("server announces LOGINDISABLED: login refused");
     }
-    if (!credentialsMayCross(encrypted_, peerIsLoopback(fd_), insecure)) {
+    if (!credentialsMayCross(encrypted_, link_->conn.loopbackPeer(), insecure)) {
       return fail(plaintextCredentialsRefused("the password"));
     }
     int r = mailimap_login(imap_, user.c_str(), password.c_str());
@@ -228,11 +326,16 @@ class ImapSession {
   }
 
   mailimap* imap_;
-  TlsName name_;
-  int fd_ = -1;
+  Observer& observer_;
+  std::string_view kind_;
+  std::string id_;
+  ImapLimits limits_;
+  Deadline deadline_;
+  std::unique_ptr<ImapLink> link_;  // outlives the library's stream over it
   bool connected_ = false;
   bool broken_ = false;
   bool encrypted_ = false;
+  bool refused_ = false;
 };
 
 // RFC 2047 words decoded to UTF-8; the raw text when that fails.
@@ -339,27 +442,26 @@ std::string mediaType(const mailmime* m) {
 }
 
 // A part's body with its transfer encoding undone and, for text, its
-// charset turned into UTF-8 (when known).
-std::string partBody(const mailmime* m) {
+// charset turned into UTF-8 (when known): a view into the message when
+// neither changes the bytes (a message is held once, not once per step),
+// else a view of `storage`.
+std::string_view partBody(const mailmime* m, std::string& storage) {
   const mailmime_data* d = m->mm_body;
   if (!d || d->dt_type != MAILMIME_DATA_TEXT || !d->dt_data.dt_text.dt_data) return {};
-  const char* data = d->dt_data.dt_text.dt_data;
-  size_t len = d->dt_data.dt_text.dt_length;
-  std::string body;
-  if (d->dt_encoded) {
+  std::string_view body(d->dt_data.dt_text.dt_data, d->dt_data.dt_text.dt_length);
+  if (d->dt_encoded && (d->dt_encoding == MAILMIME_MECHANISM_BASE64 ||
+                        d->dt_encoding == MAILMIME_MECHANISM_QUOTED_PRINTABLE)) {
     size_t idx = 0;
     char* out = nullptr;
     size_t outLen = 0;
-    if (mailmime_part_parse(data, len, &idx, d->dt_encoding, &out, &outLen) == MAILIMF_NO_ERROR &&
+    if (mailmime_part_parse(body.data(), body.size(), &idx, d->dt_encoding, &out, &outLen) ==
+            MAILIMF_NO_ERROR &&
         out) {
-      body.assign(out, outLen);
+      storage.assign(out, outLen);
       mailmime_decoded_part_free(out);
-    } else {
-      body.assign(data, len);
+      body = storage;
     }
-  } else {
-    body.assign(data, len);
-  }
+  }  // 7bit, 8bit and binary parts are taken as they are
   const mailmime_content* ct = m->mm_content_type;
   bool text =
       !ct || (ct->ct_type && ct->ct_type->tp_type == MAILMIME_TYPE_DISCRETE_TYPE &&
@@ -373,8 +475,10 @@ std::string partBody(const mailmime* m) {
       char* out = nullptr;
       if (charconv("utf-8", charset, body.data(), body.size(), &out) == MAIL_CHARCONV_NO_ERROR &&
           out) {
-        body = out;
+        std::string converted(out);
         std::free(out);
+        storage = std::move(converted);
+        body = storage;
       }
     }
   }
@@ -406,11 +510,11 @@ void collectParts(const mailmime* m, bool root, std::vector<const mailmime*>& ou
 
 // Merges `values` into the map at `slot`, creating it; false (nothing
 // changed) when the slot holds something that is not a map.
-bool mergeInto(Value& slot, const VarMap& values) {
+bool mergeInto(Value& slot, VarMap&& values) {
   if (slot.isNull()) slot = Value(VarMap{});
   if (!slot.isMap()) return false;
   VarMap& m = slot.mutableMap();
-  for (const auto& [k, v] : values) m[k] = v;
+  for (auto& [k, v] : values) m[k] = std::move(v);
   return true;
 }
 
@@ -430,38 +534,40 @@ void addBodyVariables(const std::string& runId, std::string_view body, std::stri
     if (body.empty()) return;
     auto values = parsePayload(format, body, pattern, delimiter, patternCache);
     if (!values) {
-      logf("[{}] fetchIMAP - body parse error: {}", runId, values.error().message);
+      logf("[{}] fetchIMAP - body parse error: {}", runId, cutText(values.error().message));
       return;
     }
-    for (const auto& [k, v] : *values) result[k] = v;
+    for (auto& [k, v] : *values) result[k] = std::move(v);
     return;
   }
   std::vector<const mailmime*> parts;
   collectParts(mime, true, parts);
   for (const mailmime* part : parts) {
     std::string type = mediaType(part);
-    std::string data = partBody(part);
+    std::string storage;
+    const std::string_view data = partBody(part, storage);
     if (data.empty()) continue;
     auto values = parsePayload(format, data, pattern, delimiter, patternCache);
     if (!values) {
-      logf("[{}] fetchIMAP - body parse error for {}: {}", runId, type, values.error().message);
+      logf("[{}] fetchIMAP - body parse error for {}: {}", runId, cutText(type),
+           cutText(values.error().message));
       continue;
     }
     size_t slash = type.find('/');
     bool placed;
     if (slash == std::string::npos || slash == 0 || slash + 1 == type.size()) {
-      placed = mergeInto(result[type], *values);
+      placed = mergeInto(result[type], std::move(*values));
     } else {
       Value& main = result[type.substr(0, slash)];
       placed = main.isNull() || main.isMap();
       if (placed) {
         if (main.isNull()) main = Value(VarMap{});
-        placed = mergeInto(main.mutableMap()[type.substr(slash + 1)], *values);
+        placed = mergeInto(main.mutableMap()[type.substr(slash + 1)], std::move(*values));
       }
     }
     if (!placed) {
       logf("[{}] fetchIMAP - body part {} skipped: its place in the result is already taken", runId,
-           quote(type));
+           quote(cutText(type)));
     }
   }
 }
@@ -478,118 +584,131 @@ Result<VarMap> fetchIMAP(const CallContext& call, const DataSource& source,
     return std::unexpected(e);
   }
   const ServerAddress server = serverAddress(source.Address, "993");
-  ImapSession session;
-  if (auto c = session.connect(server, source.Insecure, call.engine.options().extraCaFile); !c) {
-    logf("[{}] fetchIMAP - connect error: {}", run, c.error().message);
-    return std::unexpected(c.error());
-  }
-  if (auto l = session.login(source.Username, source.Password, source.Insecure); !l) {
-    logf("[{}] fetchIMAP - login error: {}", run, l.error().message);
-    return std::unexpected(l.error());
-  }
-  if (auto s = session.select(source.Path); !s) {
-    logf("[{}] fetchIMAP - mailbox error: {}", run, s.error().message);
-    return std::unexpected(s.error());
-  }
-  mailimap* imap = session.get();
-
-  std::vector<uint32_t> uids;
-  {
-    mailimap_search_key* key = mailimap_search_key_new(
-        MAILIMAP_SEARCH_KEY_UNSEEN, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr,
-        nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr);
-    clist* found = nullptr;
-    int r = mailimap_uid_search(imap, nullptr, key, &found);
-    mailimap_search_key_free(key);
-    if (!imapOk(r)) {
-      Error e = session.error(r);
-      logf("[{}] fetchIMAP - search error: {}", run, e.message);
-      return std::unexpected(e);
-    }
-    for (clistiter* it = clist_begin(found); it; it = clist_next(it)) {
-      uids.push_back(*static_cast<uint32_t*>(clist_content(it)));
-    }
-    mailimap_search_result_free(found);
-  }
-  if (uids.empty()) {
-    logf("[{}] fetchIMAP - no unread messages", run);
-    return VarMap{{"has_message", Value(false)}};
-  }
-
-  const uint32_t uid = uids.front();
-  mailimap_set* set = mailimap_set_new_single(uid);
-  mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att_list_empty();
-  mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_envelope());
-  mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
-  mailimap_fetch_type_new_fetch_att_list_add(
-      type, mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)));
-  clist* fetched = nullptr;
-  int r = mailimap_uid_fetch(imap, set, type, &fetched);
-  mailimap_fetch_type_free(type);
-  mailimap_set_free(set);
-  std::unique_ptr<clist, decltype(&mailimap_fetch_list_free)> fetchedOwned(
-      fetched, mailimap_fetch_list_free);
-  if (!imapOk(r)) {
-    Error e = session.error(r);
-    logf("[{}] fetchIMAP - fetch error: {}", run, e.message);
-    return std::unexpected(e);
-  }
-
-  // The last message the server delivered for that UID.
-  const mailimap_envelope* env = nullptr;
-  const char* body = nullptr;
-  size_t bodyLen = 0;
-  uint32_t gotUid = 0;
-  bool any = false;
-  for (clistiter* it = fetched ? clist_begin(fetched) : nullptr; it; it = clist_next(it)) {
-    auto* att = static_cast<mailimap_msg_att*>(clist_content(it));
-    const mailimap_envelope* e = nullptr;
-    const char* b = nullptr;
-    size_t bl = 0;
-    uint32_t u = 0;
-    for (clistiter* i = clist_begin(att->att_list); i; i = clist_next(i)) {
-      auto* item = static_cast<mailimap_msg_att_item*>(clist_content(i));
-      if (item->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC) continue;
-      const mailimap_msg_att_static* st = item->att_data.att_static;
-      switch (st->att_type) {
-        case MAILIMAP_MSG_ATT_ENVELOPE:
-          e = st->att_data.att_env;
-          break;
-        case MAILIMAP_MSG_ATT_UID:
-          u = st->att_data.att_uid;
-          break;
-        case MAILIMAP_MSG_ATT_BODY_SECTION:
-          if (st->att_data.att_body_section) {
-            b = st->att_data.att_body_section->sec_body_part;
-            bl = st->att_data.att_body_section->sec_length;
-          }
-          break;
-        default:
-          break;
-      }
-    }
-    // Unsolicited FETCH answers (flag changes of other messages) carry no
-    // UID of ours.
-    if (u != uid) continue;
-    any = true;
-    env = e;
-    body = b;
-    bodyLen = bl;
-    gotUid = u;
-  }
-  if (!any) return fail("message vanished before fetch");
+  const Deadline deadline = MailClock::now() + mailTimeLimit(source.Timeout);
 
   VarMap result;
-  result["has_message"] = Value(true);
-  result["uid"] = Value::uint32(gotUid);
-  result["subject"] = Value(decodeWords(env ? env->env_subject : nullptr));
-  result["date"] = Value::int64(envelopeDate(env ? env->env_date : nullptr));
-  result["message_id"] = Value(std::string(env && env->env_message_id ? env->env_message_id : ""));
-  const long remaining = static_cast<long>(uids.size()) - 1;
-  result["remaining"] = Value::native(remaining);
-  if (env && env->env_from) addAddress(env->env_from->frm_list, "from", result);
-  if (env && env->env_to) addAddress(env->env_to->to_list, "to", result);
+  uint32_t gotUid = 0;
+  long remaining = 0;
+  // The fetched message; it holds the body and outlives the session, which
+  // is over (and its buffers freed) before the body is taken apart.
+  std::unique_ptr<clist, decltype(&mailimap_fetch_list_free)> fetchedOwned(
+      nullptr, mailimap_fetch_list_free);
+  const char* body = nullptr;
+  size_t bodyLen = 0;
+  {
+    ImapSession session(call.engine.observer(), "imap", source.ID, imapLimits(source.MaxSize),
+                        deadline);
+    if (auto c = session.connect(server, source.Insecure, call.engine.options().extraCaFile); !c) {
+      logf("[{}] fetchIMAP - connect error: {}", run, c.error().message);
+      return std::unexpected(c.error());
+    }
+    if (auto l = session.login(source.Username, source.Password, source.Insecure); !l) {
+      logf("[{}] fetchIMAP - login error: {}", run, l.error().message);
+      return std::unexpected(l.error());
+    }
+    if (auto s = session.select(source.Path); !s) {
+      logf("[{}] fetchIMAP - mailbox error: {}", run, s.error().message);
+      return std::unexpected(s.error());
+    }
+    mailimap* imap = session.get();
+
+    uint32_t uid = 0;
+    size_t found = 0;
+    {
+      mailimap_search_key* key = mailimap_search_key_new(
+          MAILIMAP_SEARCH_KEY_UNSEEN, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
+          nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr);
+      clist* list = nullptr;
+      int r = mailimap_uid_search(imap, nullptr, key, &list);
+      mailimap_search_key_free(key);
+      if (!imapOk(r)) {
+        Error e = session.error(r);
+        logf("[{}] fetchIMAP - search error: {}", run, e.message);
+        return std::unexpected(e);
+      }
+      if (list && !clist_isempty(list)) {
+        uid = *static_cast<uint32_t*>(clist_content(clist_begin(list)));
+        found = static_cast<size_t>(clist_count(list));
+      }
+      mailimap_search_result_free(list);
+    }
+    if (found == 0) {
+      logf("[{}] fetchIMAP - no unread messages", run);
+      return VarMap{{"has_message", Value(false)}};
+    }
+
+    mailimap_set* set = mailimap_set_new_single(uid);
+    mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att_list_empty();
+    mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_envelope());
+    mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
+    mailimap_fetch_type_new_fetch_att_list_add(
+        type, mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)));
+    clist* fetched = nullptr;
+    session.expectMessage();
+    int r = mailimap_uid_fetch(imap, set, type, &fetched);
+    session.expectLines();
+    mailimap_fetch_type_free(type);
+    mailimap_set_free(set);
+    fetchedOwned.reset(fetched);
+    if (!imapOk(r)) {
+      Error e = session.error(r);
+      logf("[{}] fetchIMAP - fetch error: {}", run, e.message);
+      return std::unexpected(e);
+    }
+
+    // The last message the server delivered for that UID.
+    const mailimap_envelope* env = nullptr;
+    bool any = false;
+    for (clistiter* it = fetched ? clist_begin(fetched) : nullptr; it; it = clist_next(it)) {
+      auto* att = static_cast<mailimap_msg_att*>(clist_content(it));
+      const mailimap_envelope* e = nullptr;
+      const char* b = nullptr;
+      size_t bl = 0;
+      uint32_t u = 0;
+      for (clistiter* i = clist_begin(att->att_list); i; i = clist_next(i)) {
+        auto* item = static_cast<mailimap_msg_att_item*>(clist_content(i));
+        if (item->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC) continue;
+        const mailimap_msg_att_static* st = item->att_data.att_static;
+        switch (st->att_type) {
+          case MAILIMAP_MSG_ATT_ENVELOPE:
+            e = st->att_data.att_env;
+            break;
+          case MAILIMAP_MSG_ATT_UID:
+            u = st->att_data.att_uid;
+            break;
+          case MAILIMAP_MSG_ATT_BODY_SECTION:
+            if (st->att_data.att_body_section) {
+              b = st->att_data.att_body_section->sec_body_part;
+              bl = st->att_data.att_body_section->sec_length;
+            }
+            break;
+          default:
+            break;
+        }
+      }
+      // Unsolicited FETCH answers (flag changes of other messages) carry no
+      // UID of ours.
+      if (u != uid) continue;
+      any = true;
+      env = e;
+      body = b;
+      bodyLen = bl;
+      gotUid = u;
+    }
+    if (!any) return fail("message vanished before fetch");
+
+    result["has_message"] = Value(true);
+    result["uid"] = Value::uint32(gotUid);
+    result["subject"] = Value(decodeWords(env ? env->env_subject : nullptr));
+    result["date"] = Value::int64(envelopeDate(env ? env->env_date : nullptr));
+    result["message_id"] =
+        Value(std::string(env && env->env_message_id ? env->env_message_id : ""));
+    remaining = static_cast<long>(found) - 1;
+    result["remaining"] = Value::native(remaining);
+    if (env && env->env_from) addAddress(env->env_from->frm_list, "from", result);
+    if (env && env->env_to) addAddress(env->env_to->to_list, "to", result);
+  }
 
   const std::string format = source.Format.empty() ? std::string("raw") : source.Format;
   if (body && bodyLen > 0 && format != "none" && format != "null") {
@@ -633,8 +752,9 @@ Status Action_imap_mark_seen(const CallContext& call, const Action& action, cons
   if (address.empty() || username.empty() || password.empty()) {
     return fail("missing IMAP connection params");
   }
-  ImapSession session;
   const ServerAddress server = serverAddress(address, "993");
+  ImapSession session(call.engine.observer(), "imap_mark_seen", action.ID,
+                      imapLimits(action.MaxSize), MailClock::now() + mailTimeLimit(action.Timeout));
   if (auto c = session.connect(server, action.Insecure, call.engine.options().extraCaFile); !c) {
     return c;
   }

@@ -77,6 +77,69 @@ TEST(ImapBody, PartsNestByMediaTypeAndCollisionsAreSkipped) {
   EXPECT_TRUE(log.contains("[3] fetchIMAP - body parse error for text/plain: "));
 }
 
+// What the server sends, judged before the library holds it. Every case is
+// fed whole and one byte at a time: the verdict may not depend on how the
+// bytes arrive.
+TEST(ImapInputBudget, RefusesOnTheAnnouncementOrTheFirstByteOver) {
+  const ImapLimits limits{100, 40};  // a response: 80 bytes, a FETCH answer 180
+  struct Case {
+    const char* name;
+    std::string in;
+    uint64_t response;  // the response limit
+    std::string want;   // "" or "what size"
+  } cases[] = {
+      {"literal within budget, its bytes not judged as lines",
+       "* 1 FETCH (BODY[] {60}\r\n" + std::string(52, 'x') + "{9999}\r\n)\r\nA OK\r\n", 180, ""},
+      {"literal over budget, refused on its announcement", "* 1 FETCH (BODY[] {101}\r\n", 180,
+       "literal 101"},
+      {"announced size beyond 64 bits", "* 1 FETCH {99999999999999999999999}\r\n", 180,
+       "literal 9223372036854775807"},
+      {"literal8 and a bare LF count too", "* 1 FETCH (BINARY[] ~{101}\n", 180, "literal 101"},
+      {"a literal that would overflow the response", "* 1 FETCH (BODY[] {90}\r\n", 100,
+       "response 114"},
+      {"braces that are no announcement", "* OK {} {12}x {x}\r\n* OK {3\r\n", 80, ""},
+      {"line one byte over", "* OK " + std::string(36, 'a'), 80, "line 41"},
+      // A line's bytes run up to its line feed, a CR included.
+      {"line exactly at the budget", "* OK " + std::string(34, 'a') + "\r\n", 80, ""},
+      {"lines each within, together over",
+       std::string(3, 'a') + std::string(30, 'b') + "\r\n" + std::string(30, 'c') + "\r\n" +
+           std::string(30, 'd'),
+       80, "response 81"},
+  };
+  for (const auto& c : cases) {
+    for (bool bytewise : {false, true}) {
+      ImapInputBudget b(limits);
+      b.startResponse(c.response);
+      std::optional<ImapInputBudget::Over> over;
+      if (bytewise) {
+        for (size_t i = 0; i < c.in.size() && !over; ++i) over = b.take(c.in.substr(i, 1));
+      } else {
+        over = b.take(c.in);
+      }
+      std::string got = over ? fmt::format("{} {}", over->what, over->size) : "";
+      EXPECT_EQ(got, c.want) << c.name << (bytewise ? " (byte by byte)" : "");
+      if (over) {
+        EXPECT_EQ(over->limit, over->what == "literal" ? limits.literal
+                               : over->what == "line"  ? limits.line
+                                                       : c.response);
+      }
+    }
+  }
+  // A new command starts a new response.
+  ImapInputBudget b(limits);
+  b.startResponse(50);
+  EXPECT_FALSE(b.take(std::string(30, 'a') + "\r\n"));
+  b.startResponse(50);
+  EXPECT_FALSE(b.take(std::string(30, 'a') + "\r\n"));
+  EXPECT_TRUE(b.take(std::string(30, 'a')));
+
+  // The line budget follows a raised message budget, never below its own.
+  EXPECT_EQ(imapLimits(0).literal, kImapMessageBudget);
+  EXPECT_EQ(imapLimits(0).line, kImapLineBudget);
+  EXPECT_EQ(imapLimits(1000).line, kImapLineBudget);
+  EXPECT_EQ(imapLimits(64 << 20).line, size_t{8 << 20});
+}
+
 class Imap : public ::testing::Test {
  protected:
   void SetUp() override {

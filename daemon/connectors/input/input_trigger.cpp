@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/sys.h"
 #include "core/text.h"
+#include "engine/budget.h"
 #include "engine/dispatch.h"
 
 namespace tq {
@@ -38,18 +39,42 @@ const TriggerRoute& inputRoute() {
 }
 
 void handleRecord(Engine& engine, const DataSource& source, const std::string& device,
-                  const unsigned char* record) {
+                  const unsigned char* record, InputBurst& burst) {
   struct input_event ev;
   std::memcpy(&ev, record, sizeof ev);
   if (ev.type != EV_KEY) return;
   VarMap vars = keyEventVars(device, ev);
   if (!matchFilters(source.Filters, vars)) return;
+  switch (burst.take(InputBurst::Clock::now(), kInputEventSize)) {
+    case InputBurst::Verdict::Fire:
+      break;
+    case InputBurst::Verdict::Refuse:
+      refuseOverBudget(engine.observer(), "input_device", source.ID, "burst of key events",
+                       burst.used(), burst.limit(), true);
+      return;
+    case InputBurst::Verdict::Drop:
+      return;
+  }
   const std::string runId = Engine::NewRunID();
   logf("[{}] watchInputDevice - '{}': {} (value {})", runId, source.ID, keyName(ev.code), ev.value);
   routeTriggerEvent(engine, runId, source, std::move(vars), inputRoute());
 }
 
 }  // namespace
+
+InputBurst::Verdict InputBurst::take(Clock::time_point now, size_t bytes) {
+  if (!started_ || now - start_ >= std::chrono::seconds(1)) {
+    started_ = true;
+    start_ = now;
+    used_ = 0;
+    refused_ = false;
+  }
+  used_ += bytes;
+  if (used_ <= limit_) return Verdict::Fire;
+  if (refused_) return Verdict::Drop;
+  refused_ = true;
+  return Verdict::Refuse;
+}
 
 std::vector<std::string> splitDeviceClasses(std::string_view path) {
   std::vector<std::string> out;
@@ -202,6 +227,7 @@ void InputTriggers::watchInputDevice(Engine& engine, std::stop_token st,
   // them over in pieces, which wait here for the rest.
   alignas(struct input_event) unsigned char buf[kRecordsPerRead * kInputEventSize];
   size_t have = 0;
+  InputBurst burst(source.MaxSize > 0 ? static_cast<size_t>(source.MaxSize) : kInputBurstBudget);
   for (;;) {
     const WaitResult w = waitFd(fd.get(), POLLIN, waker);
     if (w == WaitResult::Stopped) break;
@@ -220,7 +246,7 @@ void InputTriggers::watchInputDevice(Engine& engine, std::stop_token st,
     have += static_cast<size_t>(n);
     size_t used = 0;
     for (; have - used >= kInputEventSize && !st.stop_requested(); used += kInputEventSize) {
-      handleRecord(engine, source, *device, buf + used);
+      handleRecord(engine, source, *device, buf + used, burst);
     }
     if (st.stop_requested()) break;
     std::memmove(buf, buf + used, have - used);

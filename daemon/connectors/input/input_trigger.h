@@ -14,6 +14,13 @@
 // that fails (the device went away, end of file) ends that task with a log
 // line; it is not retried until the family is started again.
 //
+// A device that floods (a stuck or bouncing key, a broken driver) is bounded
+// by a burst budget (docs/BUDGETS.md): the key events that pass the filters
+// and fire within one second may together hold kInputBurstBudget bytes of
+// records (the source's `max_size` when set). The events past it in that
+// second are dropped; the first of them is refused (logged, counted in the
+// metrics, the trigger's last error), and the next second fires again.
+//
 // The engine's trigger records show a source as running while at least one
 // of its devices is read; every failure above (and a source without a device
 // class) is the source's last error, in the words of its log line.
@@ -24,6 +31,7 @@
 
 #include <linux/input.h>
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -50,6 +58,33 @@ struct InputOptions {
 // One evdev record in the layout of the kernel the daemon is built for (16
 // bytes on 32-bit ARM, also with 64-bit time_t; 24 bytes on x86_64).
 inline constexpr size_t kInputEventSize = sizeof(struct input_event);
+
+// A person pressing and holding keys makes about 30 key events a second (the
+// repeat rate of a held key); four times that leaves room for chords and
+// several keys at once.
+inline constexpr size_t kInputBurstBudget = 128 * kInputEventSize;
+
+// The key events of one device that fire within a second, in bytes of their
+// records, against the source's burst budget.
+class InputBurst {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum class Verdict { Fire, Refuse, Drop };  // Refuse: the first one over
+
+  explicit InputBurst(size_t limit) : limit_(limit) {}
+  size_t limit() const { return limit_; }
+  // The bytes counted in the current second, this event's included.
+  uint64_t used() const { return used_; }
+  // Counts one event of `bytes` at `now`.
+  Verdict take(Clock::time_point now, size_t bytes);
+
+ private:
+  size_t limit_;
+  Clock::time_point start_{};
+  uint64_t used_ = 0;
+  bool refused_ = false;
+  bool started_ = false;
+};
 
 // The parts of `path` between commas, trimmed, empty ones dropped.
 std::vector<std::string> splitDeviceClasses(std::string_view path);

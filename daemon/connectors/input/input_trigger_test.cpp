@@ -78,6 +78,25 @@ TEST(KeyNames, TableOrCodeInDecimal) {
   for (const auto& c : cases) EXPECT_EQ(keyName(c.code), c.name) << c.code;
 }
 
+TEST(InputBurst, ASecondOfEventsWithinTheBudgetThenOneRefusalAndDropsUntilTheNextSecond) {
+  using V = InputBurst::Verdict;
+  const auto t0 = InputBurst::Clock::time_point{} + 100s;
+  InputBurst b(3 * kInputEventSize);
+  struct Step {
+    std::chrono::milliseconds at;
+    V want;
+    uint64_t used;  // events counted in the second, in records
+  } steps[] = {
+      {0ms, V::Fire, 1},      {10ms, V::Fire, 2},   {20ms, V::Fire, 3},   {30ms, V::Refuse, 4},
+      {999ms, V::Drop, 5},    {1000ms, V::Fire, 1}, {1001ms, V::Fire, 2}, {1002ms, V::Fire, 3},
+      {1003ms, V::Refuse, 4}, {5000ms, V::Fire, 1},
+  };
+  for (const auto& s : steps) {
+    EXPECT_EQ(b.take(t0 + s.at, kInputEventSize), s.want) << s.at.count();
+    EXPECT_EQ(b.used(), s.used * kInputEventSize) << s.at.count();
+  }
+}
+
 TEST(ResolveInputDevice, FirstEntryByNameThatContainsTheClass) {
   TempDir dir;
   const std::string byPath = dir.str() + "/by-path";

@@ -6,12 +6,12 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -31,7 +31,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr Duration kDefaultReplyTimeout = 2s;
 constexpr Duration kDefaultInterval = 30s;
-constexpr std::string_view kEchoData = "trellquin";
 constexpr size_t kReadBuffer = 1500;
 
 uint16_t checksum(const uint8_t* data, size_t len) {
@@ -42,39 +41,30 @@ uint16_t checksum(const uint8_t* data, size_t len) {
   return static_cast<uint16_t>(~sum);
 }
 
-std::array<uint8_t, 8 + kEchoData.size()> echoRequest(uint16_t id, uint16_t seq) {
-  std::array<uint8_t, 8 + kEchoData.size()> pkt{};
+std::array<uint8_t, 8 + kEchoPayloadSize> echoRequest(const EchoProbe& probe, uint16_t seq) {
+  std::array<uint8_t, 8 + kEchoPayloadSize> pkt{};
   pkt[0] = 8;  // echo request, code 0
-  pkt[4] = static_cast<uint8_t>(id >> 8);
-  pkt[5] = static_cast<uint8_t>(id);
+  pkt[4] = static_cast<uint8_t>(probe.id >> 8);
+  pkt[5] = static_cast<uint8_t>(probe.id);
   pkt[6] = static_cast<uint8_t>(seq >> 8);
   pkt[7] = static_cast<uint8_t>(seq);
-  std::memcpy(pkt.data() + 8, kEchoData.data(), kEchoData.size());
+  std::memcpy(pkt.data() + 8, probe.payload.data(), probe.payload.size());
   const uint16_t sum = checksum(pkt.data(), pkt.size());
   pkt[2] = static_cast<uint8_t>(sum >> 8);
   pkt[3] = static_cast<uint8_t>(sum);
   return pkt;
 }
 
-// An echo reply's identifier and sequence number.
-struct Echo {
-  uint16_t id;
-  uint16_t seq;
-};
-
-// Parses `data` as an ICMP echo reply, skipping an IPv4 header first when
-// `withIpHeader` (raw sockets deliver it).
-std::optional<Echo> parseReply(const uint8_t* data, size_t len, bool withIpHeader) {
-  if (withIpHeader) {
-    if (len < 20 || (data[0] >> 4) != 4) return std::nullopt;
-    const size_t ihl = static_cast<size_t>(data[0] & 0x0f) * 4;
-    if (ihl < 20 || len < ihl) return std::nullopt;
-    data += ihl;
-    len -= ihl;
+// Fills `out` from the kernel's random source.
+bool randomBytes(uint8_t* out, size_t len) {
+  while (len > 0) {
+    const ssize_t n = ::getrandom(out, len, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out += n;
+    len -= static_cast<size_t>(n);
   }
-  if (len < 8 || data[0] != 0 || data[1] != 0) return std::nullopt;
-  return Echo{static_cast<uint16_t>(data[4] << 8 | data[5]),
-              static_cast<uint16_t>(data[6] << 8 | data[7])};
+  return true;
 }
 
 // Resolves `host` to one IPv4 address.
@@ -91,12 +81,6 @@ std::optional<in_addr> resolve(const std::string& host) {
     }
   }
   return std::nullopt;
-}
-
-// A fresh identifier for each fetch.
-uint16_t nextIdentifier() {
-  static std::atomic<uint16_t> counter{0};
-  return static_cast<uint16_t>(static_cast<uint16_t>(::getpid()) + counter.fetch_add(1));
 }
 
 struct Socket {
@@ -116,6 +100,22 @@ Result<Socket> openSocket() {
                           errnoText(rawErr)));
 }
 
+// The datagram socket's identifier is its local port, which the kernel
+// writes into every request: bound to the random one when it is free, else
+// to one the kernel picks (the payload still has to come back).
+uint16_t bindIdentifier(int fd, uint16_t wanted) {
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(wanted);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    local.sin_port = 0;
+    ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+  }
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return wanted;
+  return ntohs(local.sin_port);
+}
+
 VarMap pingResult(int sent, int counted, double sumMs, double minMs, double maxMs) {
   VarMap out;
   out.emplace("reachable", Value(counted > 0));
@@ -127,6 +127,36 @@ VarMap pingResult(int sent, int counted, double sumMs, double minMs, double maxM
 }
 
 }  // namespace
+
+Result<EchoProbe> newEchoProbe() {
+  EchoProbe probe;
+  uint8_t id[2];
+  std::memcpy(probe.payload.data(), kEchoMark.data(), kEchoMark.size());
+  if (!randomBytes(id, sizeof id) || !randomBytes(probe.payload.data() + kEchoMark.size(),
+                                                  probe.payload.size() - kEchoMark.size())) {
+    return fail("ping: no random bytes: " + errnoText(errno));
+  }
+  probe.id = static_cast<uint16_t>(id[0] << 8 | id[1]);
+  return probe;
+}
+
+bool isEchoReply(std::span<const uint8_t> datagram, bool withIpHeader, const EchoProbe& probe,
+                 uint16_t seq) {
+  const uint8_t* data = datagram.data();
+  size_t len = datagram.size();
+  if (withIpHeader) {
+    if (len < 20 || (data[0] >> 4) != 4) return false;
+    const size_t ihl = static_cast<size_t>(data[0] & 0x0f) * 4;
+    if (ihl < 20 || len < ihl) return false;
+    data += ihl;
+    len -= ihl;
+  }
+  if (len != 8 + probe.payload.size() || data[0] != 0 || data[1] != 0) return false;
+  const auto id = static_cast<uint16_t>(data[4] << 8 | data[5]);
+  const auto got = static_cast<uint16_t>(data[6] << 8 | data[7]);
+  return id == probe.id && got == seq &&
+         std::memcmp(data + 8, probe.payload.data(), probe.payload.size()) == 0;
+}
 
 Result<VarMap> fetchPing(const std::string& /*runId*/, const DataSource& source, const VarMap& vars,
                          const PingOptions& options) {
@@ -143,7 +173,12 @@ Result<VarMap> fetchPing(const std::string& /*runId*/, const DataSource& source,
   auto sock = openSocket();
   if (!sock) return std::unexpected(sock.error());
   const int fd = sock->fd.get();
-  const uint16_t id = nextIdentifier();
+  // A fresh identifier and payload for each fetch: a reply counts only when
+  // it carries both back, which a host that never saw the requests cannot
+  // guess.
+  auto probe = newEchoProbe();
+  if (!probe) return std::unexpected(probe.error());
+  if (!sock->raw) probe->id = bindIdentifier(fd, probe->id);
 
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -155,7 +190,7 @@ Result<VarMap> fetchPing(const std::string& /*runId*/, const DataSource& source,
   std::array<uint8_t, kReadBuffer> buf;
   for (int n = 1; n <= count; ++n) {
     const auto seq = static_cast<uint16_t>(n);
-    const auto pkt = echoRequest(id, seq);
+    const auto pkt = echoRequest(*probe, seq);
     const auto start = SteadyClock::now();
     ++sent;
     if (::sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) <
@@ -179,10 +214,9 @@ Result<VarMap> fetchPing(const std::string& /*runId*/, const DataSource& source,
         break;
       }
       if (from.sin_addr.s_addr != addr->s_addr) continue;
-      const auto echo = parseReply(buf.data(), static_cast<size_t>(got), sock->raw);
-      // The datagram socket's identifier is the kernel's: it delivers only
-      // this socket's replies, so the sequence number decides there.
-      if (!echo || echo->seq != seq || (sock->raw && echo->id != id)) continue;
+      if (!isEchoReply(std::span(buf.data(), static_cast<size_t>(got)), sock->raw, *probe, seq)) {
+        continue;
+      }
       if (options.dropReply && options.dropReply(seq)) continue;
       const double ms =
           std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();

@@ -14,15 +14,17 @@
 // result with packet_loss 1. A request that cannot be written (no route) is
 // sent and lost.
 //
-// Each fetch has its own socket and its own echo identifier (the process
-// id's low 16 bits plus a per-fetch counter), and a reply counts only when it
-// comes from the pinged address with this fetch's identifier and the
-// awaited sequence number, so fetches running at the same time never count
-// each other's replies. The raw ICMP socket needs CAP_NET_RAW; where it is
-// refused, the unprivileged ICMP datagram socket is used instead (the kernel
-// sets the identifier there and hands the socket only its own replies, so
-// the sequence number and the address decide). When neither opens, the
-// error is "ping: failed to open raw socket (requires CAP_NET_RAW): %v".
+// Each fetch has its own socket, a random echo identifier and a random
+// payload ("trellquin" and 16 random bytes, the same for all its requests);
+// a reply counts only when it comes from the pinged address with this
+// fetch's identifier, the awaited sequence number and the payload unchanged.
+// Fetches running at the same time never count each other's replies, and a
+// host that never saw the requests cannot forge one. The raw ICMP socket
+// needs CAP_NET_RAW; where it is refused, the unprivileged ICMP datagram
+// socket is used instead (its identifier is its local port: bound to the
+// random one when free, else one the kernel picks; the payload decides
+// either way). When neither opens, the error is "ping: failed to open raw
+// socket (requires CAP_NET_RAW): %v".
 //
 // The trigger pings every `interval` (30 s by default and when it does not
 // parse) and fires the flows at its first poll and then whenever the host
@@ -39,10 +41,13 @@
 // may be called from any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "config/records.h"
 #include "core/error.h"
@@ -59,7 +64,29 @@ struct PingOptions {
   std::function<bool(uint16_t sequence)> dropReply;
 };
 
-// Errors: "ping source '%s' requires an address" and the socket error above.
+// The start of every request's payload.
+inline constexpr std::string_view kEchoMark = "trellquin";
+inline constexpr size_t kEchoPayloadSize = kEchoMark.size() + 16;
+
+// What the requests of one fetch carry, and their replies must carry back.
+struct EchoProbe {
+  uint16_t id = 0;
+  std::array<uint8_t, kEchoPayloadSize> payload{};
+};
+
+// A random identifier and kEchoMark followed by random bytes. Error: "ping:
+// no random bytes: %s".
+Result<EchoProbe> newEchoProbe();
+
+// Whether `datagram`, as a socket handed it over (after an IPv4 header for
+// raw sockets: `withIpHeader`), is the echo reply to request `seq` of
+// `probe`: type 0, code 0, the probe's identifier, that sequence number and
+// the probe's payload, exactly.
+bool isEchoReply(std::span<const uint8_t> datagram, bool withIpHeader, const EchoProbe& probe,
+                 uint16_t seq);
+
+// Errors: "ping source '%s' requires an address", the socket error above and
+// the random source's.
 Result<VarMap> fetchPing(const std::string& runId, const DataSource& source, const VarMap& vars,
                          const PingOptions& options = {});
 

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <memory>
 #include <set>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "connectors/ping/ping_source.h"
 #include "core/log.h"
@@ -128,6 +130,79 @@ TEST(FetchPing, SimultaneousFetchesKeepTheirRepliesApart) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(offered.load(), 1);
   EXPECT_EQ(r->at("packet_loss"), Value(1.0));
+}
+
+// An echo datagram as a socket hands it over: an ICMP message, after an
+// IPv4 header of `ihl` words for a raw socket (0: none).
+std::vector<uint8_t> datagram(uint8_t type, uint8_t code, uint16_t id, uint16_t seq,
+                              std::span<const uint8_t> payload, int ihl = 5) {
+  std::vector<uint8_t> out;
+  if (ihl > 0) {
+    out.assign(static_cast<size_t>(ihl) * 4, 0);
+    out[0] = static_cast<uint8_t>(0x40 | ihl);
+  }
+  const uint8_t icmp[8] = {type,
+                           code,
+                           0,
+                           0,
+                           static_cast<uint8_t>(id >> 8),
+                           static_cast<uint8_t>(id),
+                           static_cast<uint8_t>(seq >> 8),
+                           static_cast<uint8_t>(seq)};
+  out.insert(out.end(), icmp, icmp + 8);
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+TEST(EchoReply, CountsOnlyWithTheFetchsIdentifierSequenceAndPayload) {
+  auto probe = newEchoProbe();
+  ASSERT_TRUE(probe) << probe.error().message;
+  const auto& p = probe->payload;
+  std::vector<uint8_t> otherPayload(p.begin(), p.end());
+  otherPayload.back() ^= 1;
+  // The payload of every request of another daemon version, or a forger's.
+  const std::string_view plain = kEchoMark;
+  const std::span<const uint8_t> markOnly(reinterpret_cast<const uint8_t*>(plain.data()),
+                                          plain.size());
+  std::vector<uint8_t> longer(p.begin(), p.end());
+  longer.push_back(0);
+  const uint16_t id = probe->id, other = static_cast<uint16_t>(id + 1);
+  std::vector<uint8_t> truncated = datagram(0, 0, id, 3, p);
+  truncated.resize(30);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> data;
+    bool raw;
+    bool want;
+  } cases[] = {
+      {"raw socket, the reply", datagram(0, 0, id, 3, p), true, true},
+      {"datagram socket, the reply", datagram(0, 0, id, 3, p, 0), false, true},
+      {"IPv4 header with options", datagram(0, 0, id, 3, p, 6), true, true},
+      {"another identifier", datagram(0, 0, other, 3, p), true, false},
+      {"another sequence number", datagram(0, 0, id, 4, p), true, false},
+      {"one payload bit changed", datagram(0, 0, id, 3, otherPayload), true, false},
+      {"the mark without the random bytes", datagram(0, 0, id, 3, markOnly), true, false},
+      {"a longer payload", datagram(0, 0, id, 3, longer), true, false},
+      {"our own request looped back", datagram(8, 0, id, 3, p), true, false},
+      {"code not 0", datagram(0, 1, id, 3, p), true, false},
+      {"raw socket data read as a datagram's", datagram(0, 0, id, 3, p), false, false},
+      {"truncated", truncated, true, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isEchoReply(c.data, c.raw, *probe, 3), c.want) << c.name;
+
+  // Each fetch draws anew: no two probes share a payload, and the
+  // identifiers are not one value.
+  std::set<std::vector<uint8_t>> payloads;
+  std::set<uint16_t> ids;
+  for (int i = 0; i < 16; ++i) {
+    auto q = newEchoProbe();
+    ASSERT_TRUE(q);
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), q->payload.begin()));
+    payloads.emplace(q->payload.begin(), q->payload.end());
+    ids.insert(q->id);
+  }
+  EXPECT_EQ(payloads.size(), 16u);
+  EXPECT_GT(ids.size(), 1u);
 }
 
 // --- Trigger ------------------------------------------------------------------

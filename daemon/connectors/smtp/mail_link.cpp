@@ -7,20 +7,26 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+
+#include "core/duration.h"
 
 namespace tq {
 
 namespace {
 
-constexpr size_t kMaxLine = 64 * 1024;
+using std::chrono::milliseconds;
+
+// The longest time limit an exchange takes, whatever its source asks.
+constexpr std::chrono::hours kLongestMailTimeout{24};
 
 std::string ioErrorText(int err) {
-  if (err == EAGAIN || err == EWOULDBLOCK) return "i/o timeout";
+  if (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT) return "i/o timeout";
   return errnoText(err);
 }
 
@@ -29,53 +35,47 @@ std::string gnutlsText(int code) {
   return gnutls_strerror(code);
 }
 
-void setIoTimeouts(int fd, std::chrono::milliseconds timeout) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+bool expired(Deadline deadline) {
+  return deadline != Deadline::max() && MailClock::now() >= deadline;
 }
 
-// Connects `fd` to `ai` within `timeout`; 0 or an errno value.
-int connectWithin(int fd, const addrinfo* ai, std::chrono::milliseconds timeout) {
+// The poll() time-out for what is left until `deadline`: -1 without one.
+int pollTimeout(Deadline deadline) {
+  if (deadline == Deadline::max()) return -1;
+  const auto left = std::chrono::ceil<milliseconds>(deadline - MailClock::now());
+  if (left.count() <= 0) return 0;
+  return static_cast<int>(std::min<int64_t>(left.count(), INT_MAX));
+}
+
+// Waits until `fd` is ready for `events`; false when `deadline` passed first
+// (or the wait itself failed).
+bool waitReady(int fd, short events, Deadline deadline) {
+  for (;;) {
+    if (expired(deadline)) return false;
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, pollTimeout(deadline));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (r > 0) return true;
+  }
+}
+
+// Connects `fd` to `ai` before `deadline`; 0 or an errno value.
+int connectBefore(int fd, const addrinfo* ai, Deadline deadline) {
   if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return 0;
   if (errno != EINPROGRESS) return errno;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return ETIMEDOUT;
-    pollfd p{fd, POLLOUT, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return errno;
-    if (r == 0) return ETIMEDOUT;
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
-    return err;
-  }
+  if (!waitReady(fd, POLLOUT, deadline)) return ETIMEDOUT;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+  return err;
 }
 
-// After GNUTLS_E_AGAIN: waits until `fd` can be used again, within the
-// limit; false when the limit passed.
-bool waitAgain(gnutls_session_t session, int fd) {
-  short events = gnutls_record_get_direction(session) == 1 ? POLLOUT : POLLIN;
-  for (;;) {
-    pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kMailTimeout).count()));
-    if (r < 0 && errno == EINTR) continue;
-    return r > 0;
-  }
+// After GNUTLS_E_AGAIN: waits until `fd` can be used again; false when
+// `deadline` passed.
+bool waitAgain(gnutls_session_t session, int fd, Deadline deadline) {
+  return waitReady(fd, gnutls_record_get_direction(session) == 1 ? POLLOUT : POLLIN, deadline);
 }
-
-struct CertList {
-  std::vector<gnutls_x509_crt_t> certs;
-  ~CertList() {
-    for (auto c : certs) gnutls_x509_crt_deinit(c);
-  }
-};
 
 }  // namespace
 
@@ -117,8 +117,13 @@ bool isIpLiteral(std::string_view host) {
   return ::inet_pton(AF_INET, h.c_str(), &a4) == 1 || ::inet_pton(AF_INET6, h.c_str(), &a6) == 1;
 }
 
-Result<UniqueFd> dialTcp(const std::string& host, const std::string& port,
-                         std::chrono::milliseconds timeout) {
+milliseconds mailTimeLimit(std::string_view timeout) {
+  auto parsed = parseDuration(timeout);
+  if (!parsed || parsed->count() <= 0) return kMailTimeout;
+  return std::min<milliseconds>(std::chrono::ceil<milliseconds>(*parsed), kLongestMailTimeout);
+}
+
+Result<UniqueFd> dialTcp(const std::string& host, const std::string& port, Deadline deadline) {
   std::string target =
       host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
   addrinfo hints{};
@@ -139,11 +144,8 @@ Result<UniqueFd> dialTcp(const std::string& host, const std::string& port,
       lastErr = errno;
       continue;
     }
-    lastErr = connectWithin(fd.get(), ai, timeout);
+    lastErr = connectBefore(fd.get(), ai, deadline);
     if (lastErr != 0) continue;
-    int flags = ::fcntl(fd.get(), F_GETFL);
-    ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    setIoTimeouts(fd.get(), kMailTimeout);
     return fd;
   }
   return fail("dial tcp " + target + ": " +
@@ -172,61 +174,6 @@ std::string plaintextCredentialsRefused(std::string_view what) {
          "insecure to allow it)";
 }
 
-Status verifyCertificateChain(const std::vector<std::string>& derChain, const std::string& host,
-                              const std::string& extraCaFile) {
-  if (derChain.empty()) return fail("tls: no certificate from server");
-  gnutls_x509_trust_list_t tl = nullptr;
-  if (gnutls_x509_trust_list_init(&tl, 0) < 0) return fail("tls: out of memory");
-  std::unique_ptr<gnutls_x509_trust_list_st, void (*)(gnutls_x509_trust_list_t)> owned(
-      tl, [](gnutls_x509_trust_list_t t) { gnutls_x509_trust_list_deinit(t, 1); });
-  gnutls_x509_trust_list_add_system_trust(tl, 0, 0);
-  if (!extraCaFile.empty() &&
-      gnutls_x509_trust_list_add_trust_file(tl, extraCaFile.c_str(), nullptr, GNUTLS_X509_FMT_PEM,
-                                            0, 0) <= 0) {
-    return fail("tls: cannot load CA file " + extraCaFile);
-  }
-  CertList list;
-  for (const auto& der : derChain) {
-    gnutls_x509_crt_t crt = nullptr;
-    if (gnutls_x509_crt_init(&crt) < 0) return fail("tls: out of memory");
-    list.certs.push_back(crt);
-    gnutls_datum_t d{reinterpret_cast<unsigned char*>(const_cast<char*>(der.data())),
-                     static_cast<unsigned>(der.size())};
-    if (int r = gnutls_x509_crt_import(crt, &d, GNUTLS_X509_FMT_DER); r < 0) {
-      return fail("tls: certificate verification failed for " + host + ": " + gnutls_strerror(r));
-    }
-  }
-  unsigned char ip[16];
-  gnutls_typed_vdata_st data[2]{};
-  data[0].type = GNUTLS_DT_KEY_PURPOSE_OID;
-  data[0].data = reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_SERVER));
-  if (::inet_pton(AF_INET, host.c_str(), ip) == 1) {
-    data[1] = {GNUTLS_DT_IP_ADDRESS, ip, 4};
-  } else if (::inet_pton(AF_INET6, host.c_str(), ip) == 1) {
-    data[1] = {GNUTLS_DT_IP_ADDRESS, ip, 16};
-  } else {
-    data[1] = {GNUTLS_DT_DNS_HOSTNAME,
-               reinterpret_cast<unsigned char*>(const_cast<char*>(host.c_str())), 0};
-  }
-  unsigned status = 0;
-  int r = gnutls_x509_trust_list_verify_crt2(tl, list.certs.data(),
-                                             static_cast<unsigned>(list.certs.size()), data, 2, 0,
-                                             &status, nullptr);
-  if (r < 0) {
-    return fail("tls: certificate verification failed for " + host + ": " + gnutls_strerror(r));
-  }
-  if (status != 0) {
-    gnutls_datum_t out{};
-    std::string text = "not trusted";
-    if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) == 0) {
-      text.assign(reinterpret_cast<char*>(out.data), out.size);
-      gnutls_free(out.data);
-    }
-    return fail("tls: certificate verification failed for " + host + ": " + text);
-  }
-  return {};
-}
-
 // --- TlsSession -------------------------------------------------------------
 
 TlsSession::~TlsSession() {
@@ -236,7 +183,8 @@ TlsSession::~TlsSession() {
 
 Result<std::unique_ptr<TlsSession>> TlsSession::handshake(int fd, const std::string& host,
                                                           bool insecure,
-                                                          const std::string& extraCaFile) {
+                                                          const std::string& extraCaFile,
+                                                          Deadline deadline) {
   std::unique_ptr<TlsSession> s(new TlsSession());
   if (gnutls_certificate_allocate_credentials(&s->cred_) < 0) return fail("tls: out of memory");
   if (!insecure) {
@@ -254,14 +202,12 @@ Result<std::unique_ptr<TlsSession>> TlsSession::handshake(int fd, const std::str
   }
   if (!insecure) gnutls_session_set_verify_cert(s->session_, host.c_str(), 0);
   gnutls_transport_set_int(s->session_, fd);
-  gnutls_handshake_set_timeout(
-      s->session_, static_cast<unsigned>(std::chrono::milliseconds(kMailTimeout).count()));
   s->fd_ = fd;
   int r;
   for (;;) {
-    r = gnutls_handshake(s->session_);
+    r = expired(deadline) ? GNUTLS_E_AGAIN : gnutls_handshake(s->session_);
     if (r == GNUTLS_E_INTERRUPTED || r == GNUTLS_E_WARNING_ALERT_RECEIVED) continue;
-    if (r == GNUTLS_E_AGAIN && waitAgain(s->session_, fd)) continue;
+    if (r == GNUTLS_E_AGAIN && waitAgain(s->session_, fd, deadline)) continue;
     break;
   }
   if (r == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
@@ -278,22 +224,24 @@ Result<std::unique_ptr<TlsSession>> TlsSession::handshake(int fd, const std::str
   return s;
 }
 
-Result<size_t> TlsSession::read(char* buf, size_t len) {
+Result<size_t> TlsSession::read(char* buf, size_t len, Deadline deadline) {
   for (;;) {
-    ssize_t n = gnutls_record_recv(session_, buf, len);
+    // Checked before every record, also when the peer keeps data coming.
+    ssize_t n = expired(deadline) ? GNUTLS_E_AGAIN : gnutls_record_recv(session_, buf, len);
     if (n >= 0) return static_cast<size_t>(n);
     if (n == GNUTLS_E_INTERRUPTED) continue;
-    if (n == GNUTLS_E_AGAIN && waitAgain(session_, fd_)) continue;
+    if (n == GNUTLS_E_AGAIN && waitAgain(session_, fd_, deadline)) continue;
     if (n == GNUTLS_E_PREMATURE_TERMINATION) return size_t{0};
     return fail("tls: read: " + gnutlsText(static_cast<int>(n)));
   }
 }
 
-Status TlsSession::writeAll(std::string_view data) {
+Status TlsSession::writeAll(std::string_view data, Deadline deadline) {
   while (!data.empty()) {
-    ssize_t n = gnutls_record_send(session_, data.data(), data.size());
+    ssize_t n =
+        expired(deadline) ? GNUTLS_E_AGAIN : gnutls_record_send(session_, data.data(), data.size());
     if (n == GNUTLS_E_INTERRUPTED) continue;
-    if (n == GNUTLS_E_AGAIN && waitAgain(session_, fd_)) continue;
+    if (n == GNUTLS_E_AGAIN && waitAgain(session_, fd_, deadline)) continue;
     if (n < 0) return fail("tls: write: " + gnutlsText(static_cast<int>(n)));
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -304,37 +252,64 @@ void TlsSession::bye() { gnutls_bye(session_, GNUTLS_SHUT_WR); }
 
 // --- MailConnection ---------------------------------------------------------
 
+MailConnection::MailConnection(UniqueFd fd, Deadline deadline)
+    : fd_(std::move(fd)), deadline_(deadline) {
+  if (fd_) ::fcntl(fd_.get(), F_SETFL, ::fcntl(fd_.get(), F_GETFL) | O_NONBLOCK);
+}
+
 Status MailConnection::startTls(const std::string& host, bool insecure,
                                 const std::string& extraCaFile) {
   buffer_.clear();  // nothing read before the upgrade may be taken as encrypted
-  auto s = TlsSession::handshake(fd_.get(), host, insecure, extraCaFile);
+  auto s = TlsSession::handshake(fd_.get(), host, insecure, extraCaFile, deadline_);
   if (!s) return std::unexpected(s.error());
   tls_ = std::move(*s);
   return {};
 }
 
-Result<size_t> MailConnection::readSome(char* buf, size_t len) {
-  if (tls_) return tls_->read(buf, len);
+Result<size_t> MailConnection::readRaw(char* buf, size_t len) {
+  if (tls_) return tls_->read(buf, len, deadline_);
   for (;;) {
-    ssize_t n = ::read(fd_.get(), buf, len);
+    if (expired(deadline_)) return fail("read: i/o timeout");
+    ssize_t n = ::recv(fd_.get(), buf, len, 0);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (waitReady(fd_.get(), POLLIN, deadline_)) continue;
+      return fail("read: i/o timeout");
+    }
     return fail("read: " + ioErrorText(errno));
   }
 }
 
-Result<std::string> MailConnection::readLine() {
+Result<size_t> MailConnection::readSome(char* buf, size_t len) {
+  if (!buffer_.empty()) {
+    const size_t n = std::min(len, buffer_.size());
+    std::memcpy(buf, buffer_.data(), n);
+    buffer_.erase(0, n);
+    return n;
+  }
+  return readRaw(buf, len);
+}
+
+Result<std::string> MailConnection::readLine(size_t maxLine, size_t* consumed) {
+  size_t scanned = 0;  // bytes of buffer_ known to hold no line feed
   for (;;) {
-    size_t nl = buffer_.find('\n');
+    const size_t nl = buffer_.find('\n', scanned);
     if (nl != std::string::npos) {
+      if (nl > maxLine) return fail("line too long");
       std::string line = buffer_.substr(0, nl);
       buffer_.erase(0, nl + 1);
+      if (consumed) *consumed = nl + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return line;
     }
-    if (buffer_.size() > kMaxLine) return fail("line too long");
+    scanned = buffer_.size();
+    if (buffer_.size() > maxLine) return fail("line too long");
+    // Never more than one byte past the longest line: what was read then
+    // tells exactly how far the line went over.
     char chunk[4096];
-    auto n = readSome(chunk, sizeof chunk);
+    const size_t room = maxLine - buffer_.size();
+    auto n = readRaw(chunk, room < sizeof chunk ? room + 1 : sizeof chunk);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return fail("EOF");
     buffer_.append(chunk, *n);
@@ -342,10 +317,15 @@ Result<std::string> MailConnection::readLine() {
 }
 
 Status MailConnection::write(std::string_view data) {
-  if (tls_) return tls_->writeAll(data);
+  if (tls_) return tls_->writeAll(data, deadline_);
   while (!data.empty()) {
+    if (expired(deadline_)) return fail("write: i/o timeout");
     ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (waitReady(fd_.get(), POLLOUT, deadline_)) continue;
+      return fail("write: i/o timeout");
+    }
     if (n < 0) return fail("write: " + ioErrorText(errno));
     data.remove_prefix(static_cast<size_t>(n));
   }

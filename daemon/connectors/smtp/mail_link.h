@@ -1,11 +1,13 @@
 // The network layer the mail connectors share: server addresses with a
-// default port, TCP connections with a time limit, certificate checks against
-// the system store and the daemon's extra CA file, and a GnuTLS session on a
-// connected socket.
+// default port, TCP connections, certificate checks against the system store
+// and the daemon's extra CA file, and a GnuTLS session on a connected socket.
 //
-// Every wait is bounded by kMailTimeout: connecting, the TLS handshake, and
-// each read and write (a server that stops answering ends the call with an
-// error instead of holding the flow).
+// A mail exchange (one fetch, one action) has one deadline for all of it:
+// connecting, the TLS handshake and every read and write wait at most until
+// then, so a server that stops answering, or that drips its answer a byte at
+// a time, ends the call with "i/o timeout" when the exchange's time is up
+// instead of holding the flow. Sockets are non-blocking; every wait is a poll
+// with the time left.
 //
 // Thread-safety: free functions are safe from any thread; one TlsSession or
 // MailConnection is used by one thread at a time.
@@ -17,14 +19,25 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/error.h"
 #include "core/sys.h"
 
 namespace tq {
 
+// The time a mail exchange may take when its source or action sets none.
 inline constexpr std::chrono::seconds kMailTimeout{30};
+
+using MailClock = std::chrono::steady_clock;
+// When an exchange has to be over. Deadline::max() waits without a limit.
+using Deadline = MailClock::time_point;
+
+// The time limit of an exchange: `timeout` (a duration text such as "45s")
+// when it parses to more than zero, else kMailTimeout.
+std::chrono::milliseconds mailTimeLimit(std::string_view timeout);
+
+// The longest line readLine() takes by default.
+inline constexpr size_t kMaxMailLine = 64 * 1024;
 
 // Where to connect: `hostPort` is "host:port" (IPv6 hosts in brackets),
 // `host` the name the certificate must carry.
@@ -44,10 +57,10 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addre
 // the host is the address unchanged.
 ServerAddress serverAddress(const std::string& address, std::string_view defaultPort);
 
-// A TCP connection to `host`:`port` (CLOEXEC, blocking, with kMailTimeout
-// as the limit of every later read and write). Errors: "dial tcp %s: %s".
-Result<UniqueFd> dialTcp(const std::string& host, const std::string& port,
-                         std::chrono::milliseconds timeout = kMailTimeout);
+// A TCP connection to `host`:`port` made before `deadline` (CLOEXEC,
+// non-blocking). Errors: "dial tcp %s: %s" ("i/o timeout" when the deadline
+// passed).
+Result<UniqueFd> dialTcp(const std::string& host, const std::string& port, Deadline deadline);
 
 // Whether the peer of the connected socket `fd` is a loopback address
 // (127.0.0.0/8, ::1, or IPv4-mapped 127/8).
@@ -55,14 +68,6 @@ bool peerIsLoopback(int fd);
 
 // Whether `host` is a numeric IPv4 or IPv6 address (no SNI for those).
 bool isIpLiteral(std::string_view host);
-
-// Checks a certificate chain (DER, leaf first) for `host`: signed by a CA of
-// the system store or of `extraCaFile` (empty: none), valid now, and issued
-// for `host` (a name or an IP address). Errors: "tls: cannot load CA file
-// %s", "tls: no certificate from server", "tls: certificate verification
-// failed for %s: %s".
-Status verifyCertificateChain(const std::vector<std::string>& derChain, const std::string& host,
-                              const std::string& extraCaFile);
 
 // Text for the refusal to send credentials over a connection that is not
 // encrypted to a peer that is not this machine.
@@ -74,23 +79,29 @@ inline bool credentialsMayCross(bool encrypted, bool loopbackPeer, bool insecure
   return encrypted || loopbackPeer || insecure;
 }
 
-// A TLS client session on a connected socket. The handshake sends SNI for
-// host names, and unless `insecure` verifies the chain and the host.
+// A TLS client session on a connected non-blocking socket. The handshake
+// sends SNI for host names, and unless `insecure` verifies the chain against
+// the system store and `extraCaFile` (empty: none), and that it was issued
+// for the host (a name or an IP address).
 class TlsSession {
  public:
   ~TlsSession();
   TlsSession(const TlsSession&) = delete;
   TlsSession& operator=(const TlsSession&) = delete;
 
-  // Runs the handshake on `fd` (not owned). Errors: "tls: handshake: %s"
-  // and the verification errors above.
+  // Runs the handshake on `fd` (not owned) before `deadline`. Errors:
+  // "tls: handshake: %s", "tls: cannot load CA file %s", "tls: certificate
+  // verification failed for %s: %s".
   static Result<std::unique_ptr<TlsSession>> handshake(int fd, const std::string& host,
                                                        bool insecure,
-                                                       const std::string& extraCaFile);
+                                                       const std::string& extraCaFile,
+                                                       Deadline deadline);
 
-  // Errors: "tls: read: %s" / "tls: write: %s" (a timeout included).
-  Result<size_t> read(char* buf, size_t len);
-  Status writeAll(std::string_view data);
+  // Errors: "tls: read: %s" / "tls: write: %s" ("i/o timeout" once
+  // `deadline` passed). A read of 0 bytes is the end of the stream.
+  Result<size_t> read(char* buf, size_t len, Deadline deadline);
+  Status writeAll(std::string_view data, Deadline deadline);
+  // Sends the closing alert if the socket takes it at once.
   void bye();
 
  private:
@@ -100,27 +111,38 @@ class TlsSession {
   int fd_ = -1;
 };
 
-// A line-oriented connection: plain until startTls(), encrypted after.
+// A connection that reads lines or bytes: plain until startTls(), encrypted
+// after. Every read, write and the handshake end by the connection's
+// deadline.
 class MailConnection {
  public:
-  explicit MailConnection(UniqueFd fd) : fd_(std::move(fd)) {}
+  // Takes `fd` (made non-blocking here).
+  explicit MailConnection(UniqueFd fd, Deadline deadline = Deadline::max());
+
+  void setDeadline(Deadline deadline) { deadline_ = deadline; }
+  Deadline deadline() const { return deadline_; }
 
   Status startTls(const std::string& host, bool insecure, const std::string& extraCaFile);
   bool encrypted() const { return tls_ != nullptr; }
   bool loopbackPeer() const { return peerIsLoopback(fd_.get()); }
   int fd() const { return fd_.get(); }
 
-  // One line without its CRLF (or LF). Errors: "EOF", "read: %s",
-  // "line too long".
-  Result<std::string> readLine();
+  // One line without its CRLF (or LF), at most `maxLine` bytes before its
+  // line feed; `consumed` gets the bytes it took, line end included. Errors:
+  // "EOF", "read: %s", "line too long".
+  Result<std::string> readLine(size_t maxLine = kMaxMailLine, size_t* consumed = nullptr);
+  // What arrives next (after what readLine() buffered), up to `len` bytes; 0
+  // at the end of the stream. Errors: "read: %s", "tls: read: %s".
+  Result<size_t> readSome(char* buf, size_t len);
   Status write(std::string_view data);
   // Ends TLS politely (when on) and closes.
   void close();
 
  private:
-  Result<size_t> readSome(char* buf, size_t len);
+  Result<size_t> readRaw(char* buf, size_t len);
 
   UniqueFd fd_;
+  Deadline deadline_;
   std::unique_ptr<TlsSession> tls_;
   std::string buffer_;
 };

@@ -5,6 +5,7 @@
 #include "connectors/smtp/mail_link.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "engine/budget.h"
 #include "engine/engine.h"
 #include "shaping/template.h"
 
@@ -49,28 +50,48 @@ bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::s
 struct Reply {
   int code = 0;
   std::string text;
-  std::string error() const { return fmt::format("{} {}", code, text); }
+  // The server's words as an error, cut for the logs and records that keep
+  // it.
+  std::string error() const { return fmt::format("{} {}", code, cutText(text)); }
+};
+
+// Who reads the replies, for the refusal of one over its budget.
+struct ReplyBudget {
+  Observer& observer;
+  std::string actionId;
+  size_t limit;
 };
 
 class SmtpClient {
  public:
-  explicit SmtpClient(MailConnection conn) : conn_(std::move(conn)) {}
+  SmtpClient(MailConnection conn, ReplyBudget budget)
+      : conn_(std::move(conn)), budget_(std::move(budget)) {}
   ~SmtpClient() { conn_.close(); }
 
   MailConnection& conn() { return conn_; }
 
+  // One reply, all its lines together within the reply budget (bytes as
+  // the server sent them, line ends included). Reading stops one byte past
+  // the budget.
   Result<Reply> reply() {
     Reply r;
+    size_t used = 0;
     for (;;) {
-      auto line = conn_.readLine();
+      size_t consumed = 0;
+      auto line = conn_.readLine(budget_.limit - used, &consumed);
+      if (!line && line.error().message == "line too long") {
+        return std::unexpected(refuse(budget_.limit + 1));
+      }
       if (!line) return std::unexpected(line.error());
+      used += consumed;
+      if (used > budget_.limit) return std::unexpected(refuse(used));
       if (line->size() < 3 || !std::isdigit(uint8_t((*line)[0])) ||
           !std::isdigit(uint8_t((*line)[1])) || !std::isdigit(uint8_t((*line)[2])) ||
           (line->size() > 3 && (*line)[3] != ' ' && (*line)[3] != '-')) {
-        return fail("smtp: malformed reply: " + *line);
+        return fail("smtp: malformed reply: " + cutText(*line));
       }
       int code = std::stoi(line->substr(0, 3));
-      if (r.code != 0 && code != r.code) return fail("smtp: malformed reply: " + *line);
+      if (r.code != 0 && code != r.code) return fail("smtp: malformed reply: " + cutText(*line));
       r.code = code;
       if (!r.text.empty()) r.text += '\n';
       if (line->size() > 4) r.text += line->substr(4);
@@ -124,7 +145,16 @@ class SmtpClient {
   bool offers(const std::string& ext) const { return ext_.count(ext) != 0; }
 
  private:
+  // Logs and counts a reply of `size` bytes that went over its budget; the
+  // exchange ends there.
+  Error refuse(size_t size) {
+    refuseOverBudget(budget_.observer, "smtp", budget_.actionId, "reply", size, budget_.limit);
+    return Error(
+        fmt::format("smtp: reply of {} bytes is over the limit of {} bytes", size, budget_.limit));
+  }
+
   MailConnection conn_;
+  ReplyBudget budget_;
   std::set<std::string> ext_;
 };
 
@@ -224,13 +254,18 @@ Status Action_smtp(const CallContext& call, const Action& action, const VarMap& 
   const std::string message = mailMessage(from, to, subject, date, body);
   const bool withAuth = !username.empty() && !password.empty();
   const std::string& caFile = call.engine.options().extraCaFile;
+  // The whole exchange, from connecting to QUIT, ends by this.
+  const Deadline deadline = MailClock::now() + mailTimeLimit(action.Timeout);
+  const ReplyBudget budget{
+      call.engine.observer(), action.ID,
+      action.MaxSize > 0 ? static_cast<size_t>(action.MaxSize) : kSmtpReplyBudget};
 
   std::optional<SmtpClient> client;
   if (server.port == "465") {
-    auto fd = dialTcp(server.host, server.port);
+    auto fd = dialTcp(server.host, server.port, deadline);
     Status tls = fd ? Status{} : Status(std::unexpected(fd.error()));
     if (fd) {
-      client.emplace(MailConnection(std::move(*fd)));
+      client.emplace(MailConnection(std::move(*fd), deadline), budget);
       tls = client->conn().startTls(server.host, action.Insecure, caFile);
     }
     if (!tls) {
@@ -240,9 +275,9 @@ Status Action_smtp(const CallContext& call, const Action& action, const VarMap& 
   }
   Status connected = [&]() -> Status {
     if (!client) {
-      auto fd = dialTcp(server.host, server.port);
+      auto fd = dialTcp(server.host, server.port, deadline);
       if (!fd) return std::unexpected(fd.error());
-      client.emplace(MailConnection(std::move(*fd)));
+      client.emplace(MailConnection(std::move(*fd), deadline), budget);
     }
     if (auto g = client->expectReply(220); !g) return std::unexpected(g.error());
     if (auto h = client->hello(); !h) return h;

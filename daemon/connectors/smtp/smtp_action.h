@@ -6,8 +6,16 @@
 // `insecure`. With both `username` and `password` set it authenticates with
 // AUTH PLAIN and fails instead of sending the mail when the server offers no
 // AUTH, or when the credentials would cross an unencrypted connection to
-// another machine without `insecure`. Every connect and command has a 30 s
-// limit.
+// another machine without `insecure`.
+//
+// Bounds on what the server may do (docs/BUDGETS.md):
+//   - the whole exchange, from connecting to QUIT, ends within the action's
+//     `timeout` (30 s when unset or unreadable), however slowly the server
+//     answers;
+//   - one reply, all its lines together, may hold kSmtpReplyBudget bytes, or
+//     the action's `max_size`; a longer one is refused (logged, counted in
+//     the metrics) and fails the action.
+// Server texts inside errors are cut to the record length.
 //
 // Thread-safety: any number of calls may run at once.
 #pragma once
@@ -22,6 +30,10 @@
 #include "engine/connector.h"
 
 namespace tq {
+
+// The most a server reply may hold by default: the longest replies (a list of
+// extensions, a multi-line greeting) take a few hundred bytes.
+inline constexpr size_t kSmtpReplyBudget = 64 * 1024;
 
 // The Date header for `t` in the local time zone, English names whatever the
 // locale: "Tue, 09 Dec 2025 18:05:00 +0100".
@@ -44,6 +56,7 @@ std::string dataBlock(const std::string& message);
 //   "smtp: address %q contains CR or LF"
 //   "smtp: server doesn't support AUTH"
 //   "unexpected server challenge"
+//   "smtp: reply of %d bytes is over the limit of %d bytes"
 Status Action_smtp(const CallContext& call, const Action& action, const VarMap& params);
 
 class SmtpConnector final : public Connector {

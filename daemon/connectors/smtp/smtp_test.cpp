@@ -5,6 +5,7 @@
 #include <clocale>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "connectors/smtp/mail_link.h"
 #include "connectors/smtp/smtp_action.h"
@@ -73,6 +74,103 @@ TEST(MailMessage, RecipientsHeadersAndDataBlock) {
       {"", ".\r\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(dataBlock(c.in), c.out) << c.in;
+}
+
+TEST(MailTimeLimit, TheActionsTimeoutOrThirtySeconds) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* timeout;
+    milliseconds want;
+  } cases[] = {
+      {"", kMailTimeout},
+      {"abc", kMailTimeout},
+      {"0s", kMailTimeout},
+      {"-5s", kMailTimeout},
+      {"3s", milliseconds(3000)},
+      {"1.5ms", milliseconds(2)},
+      {"2h", std::chrono::hours(2)},
+      {"100000h", std::chrono::hours(24)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mailTimeLimit(c.timeout), c.want) << c.timeout;
+}
+
+// A server on loopback that sends `greeting` to its one client and closes.
+class GreetingServer {
+ public:
+  explicit GreetingServer(std::string greeting) : greeting_(std::move(greeting)) {
+    fd_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd_.get(), 1);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] {
+      UniqueFd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (c) (void)::send(c.get(), greeting_.data(), greeting_.size(), MSG_NOSIGNAL);
+    });
+  }
+  ~GreetingServer() { thread_.join(); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string greeting_;
+  UniqueFd fd_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// All the lines of one reply count together against the action's budget;
+// reading stops one byte past it.
+TEST(SmtpReplyBudget, AWholeReplyWithinMaxSizeOrRefused) {
+  const std::string x44(44, 'x');
+  struct Case {
+    const char* name;
+    std::string greeting;
+    bool refused;
+  } cases[] = {
+      {"exactly at the budget", "220-" + x44 + "\r\n220 " + x44 + "\r\n", false},
+      {"one byte over", "220-" + x44 + "\r\n220 " + x44 + "x\r\n", true},
+      {"many short continuation lines",
+       [] {
+         std::string s;
+         for (int i = 0; i < 1000; ++i) s += "220-\r\n";
+         return s;
+       }(),
+       true},
+      {"one line that never ends", std::string(5000, '2'), true},
+  };
+  for (const auto& c : cases) {
+    Engine engine;
+    GreetingServer server(c.greeting);
+    Action a;
+    a.ID = "mail";
+    a.Type = "smtp";
+    a.Address = server.address();
+    a.From = "f@x.example";
+    a.To = "t@x.example";
+    a.MaxSize = 100;
+    LogCapture log;
+    Status st = Action_smtp(callFor(engine, "7"), a, {});
+    ASSERT_FALSE(st) << c.name;  // the server leaves after its greeting either way
+    const uint64_t counted = engine.observer().counters().inputsOverBudget.load();
+    if (c.refused) {
+      EXPECT_EQ(st.error().message, "smtp: reply of 101 bytes is over the limit of 100 bytes")
+          << c.name;
+      EXPECT_TRUE(log.contains(
+          "refuseOverBudget - smtp 'mail': reply of 101 bytes is over the limit of 100 bytes"))
+          << c.name;
+      EXPECT_TRUE(log.contains(
+          "[7] Action_smtp - connection error: smtp: reply of 101 bytes is over the limit"))
+          << c.name;
+      EXPECT_EQ(counted, 1u) << c.name;
+    } else {
+      EXPECT_EQ(st.error().message.find("over the limit"), std::string::npos) << c.name;
+      EXPECT_EQ(counted, 0u) << c.name;
+    }
+  }
 }
 
 std::vector<nlohmann::json> readMails(const std::string& path) {

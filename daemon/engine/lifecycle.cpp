@@ -207,21 +207,10 @@ Status Engine::LoadSettings(const std::string& directory) {
   }
   auto data = readVersioned(path);
   if (!data) return std::unexpected(data.error());
-  size_t runs = Observer::kDefaultTraceRuns;
-  if (data->isMap()) {
-    if (auto it = data->asMap().find("trace_runs");
-        it != data->asMap().end() && !it->second.isNull()) {
-      const auto n = toFloat64(it->second);
-      if (!n || *n < 0 || *n > static_cast<double>(Observer::kMaxTraceRuns) ||
-          *n != static_cast<double>(static_cast<int64_t>(*n))) {
-        return fail(fmt::format("{}: data.trace_runs: expected a whole number from 0 to {}", path,
-                                Observer::kMaxTraceRuns));
-      }
-      runs = static_cast<size_t>(*n);
-    }
-  } else if (!data->isNull()) {
-    return fail(fmt::format("{}: data: expected an object", path));
-  }
+  auto settings = decodeSettings(*data);
+  if (!settings) return std::unexpected(settings.error().wrap(path + ": "));
+  const size_t runs =
+      settings->TraceRuns ? static_cast<size_t>(*settings->TraceRuns) : Observer::kDefaultTraceRuns;
   observer_.setTraceCapacity(runs);
   return {};
 }

@@ -229,7 +229,8 @@ class FileCheck {
       const std::string lower = asciiLower(key);
       std::string_view meant;
       for (std::string_view k : known) {
-        if (typoDistance(lower, k) <= 1) {
+        // Two letters are too few to call one of them a typo ("ui", "id").
+        if (std::max(lower.size(), k.size()) >= 3 && typoDistance(lower, k) <= 1) {
           meant = k;
           break;
         }

@@ -276,11 +276,13 @@ TEST(ConfigCheck, FindsEachKindOfProblemAtItsPosition) {
        "flows.json",
        "{\"version\": 1, \"data\": [\n"
        "  {\"id\": \"f\", \"enabled\": true, \"ui_layout\": {\"x\": 1}, \"trigers\": [\"tick\"],\n"
+       "   \"ui\": 1,\n"
        "   \"steps\": [{\"id\": \"a\", \"type\": \"branch\", \"if\": [{\"op\": \"<<\"}]}]}\n]}",
        {"flows.json:2:32: warning: unknown key \"ui_layout\" in a flow, ignored",
         "flows.json:2:55: error: unknown key \"trigers\" in a flow, ignored (did you mean "
         "\"triggers\"?)",
-        "flows.json:3:58: error: unknown condition op \"<<\" (did you mean \"<\"?)"}},
+        "flows.json:3:4: warning: unknown key \"ui\" in a flow, ignored",
+        "flows.json:4:58: error: unknown condition op \"<<\" (did you mean \"<\"?)"}},
       {"what stays off for want of \"enabled\"",
        "data_sources.json",
        "{\"version\": 1, \"data\": [\n"

@@ -73,10 +73,9 @@ TEST(Check, StatusFollowsTheWorstFinding) {
   dir.write("flows.json", envelope(R"([{"id": "f", "enabled": true, "stpes": []}])"));
   DaemonProcess typo({"check", "--json", "-c", dir.str()});
   EXPECT_EQ(typo.finish(10s), 1) << typo.transcript();
-  EXPECT_EQ(typo.output(), R"([{"column":54,"file":")" + dir.str() +
-                               R"(/flows.json","line":1,"message":"unknown key \"stpes\" in a flow, )"
-                               R"(ignored (did you mean \"steps\"?)","severity":"error"
-}])"
+  EXPECT_EQ(typo.output(), R"x([{"column":54,"file":")x" + dir.str() +
+                               R"x(/flows.json","line":1,"message":"unknown key \"stpes\" in a )x"
+                               R"x(flow, ignored (did you mean \"steps\"?)","severity":"error"}])x"
                                "\n");
 }
 
@@ -118,7 +117,7 @@ TEST(Check, ReportsFindingsAsTextOrJsonAndTheDaemonLogsThemAtLoad) {
       << json.output();
 
   DaemonProcess d({"-c", dir.str(), "-s", dir.str() + "/sock", "-state", dir.str() + "/state"},
-                  {.configErrorsExpected = true});
+                  {.binary = TQ_BINARY, .env = {}, .configErrorsExpected = true});
   ASSERT_TRUE(d.waitForLine(kListeningLine)) << d.transcript();
   for (const auto& line : want) EXPECT_EQ(d.count("Reload - check: " + line), 1u) << line;
 }

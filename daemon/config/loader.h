@@ -65,6 +65,8 @@ Result<SettingsFile> decodeSettings(const Value& data);
 
 // The largest configuration file read, in bytes (16 MiB).
 inline constexpr uint64_t kMaxConfigFileSize = 16 * 1024 * 1024;
+// "secret.json" is read only below 1 MiB, and never through a symbolic link.
+inline constexpr uint64_t kMaxSecretFileSize = uint64_t{1} << 20;
 
 // Reads the file at `path`, checks the envelope and returns its "data" (null
 // when the key is absent). Errors:

@@ -814,7 +814,15 @@ std::vector<ConfigFinding> checkConfig(const std::string& dir, const Registry* r
   }
 
   FileCheck secret(configFilePath(dir, "secret.json"), out);
-  if (auto file = readFile(secret)) {
+  struct stat lst {};
+  if (::lstat(secret.path().c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    secret.report(1, 1, "a symbolic link: the daemon reads the secret only from a file itself");
+  } else if (::lstat(secret.path().c_str(), &lst) == 0 && S_ISREG(lst.st_mode) &&
+             static_cast<uint64_t>(lst.st_size) >= kMaxSecretFileSize) {
+    secret.report(1, 1,
+                  fmt::format("too large ({} bytes): the daemon reads a secret file of at most {}",
+                              lst.st_size, kMaxSecretFileSize - 1));
+  } else if (auto file = readFile(secret)) {
     const std::string base = join("", file->key);
     if (auto decoded = decodeSecret(file->data); !decoded) {
       decodeFailure(secret, *file, decoded.error().message);

@@ -81,6 +81,25 @@ TEST(ConfigCheck, SilentOnASoundConfigurationLoudOnAnOpenSecretOrAFifo) {
                 "value_maps.json:1:1: error: not a regular file"}));
 }
 
+// The daemon reads the secret neither through a link nor from a file of a
+// mebibyte or more: the check says so instead of reading it.
+TEST(ConfigCheck, SecretFilesTheDaemonRefusesToRead) {
+  TempDir dir;
+  writeConfig(dir, "", "");
+  const std::string secret = dir.str() + "/secret.json";
+  fs::rename(secret, dir.str() + "/real.json");
+  fs::create_symlink("real.json", secret);
+  EXPECT_EQ(check(dir),
+            std::vector<std::string>{"secret.json:1:1: error: a symbolic link: the "
+                                     "daemon reads the secret only from a file itself"});
+  fs::remove(secret);
+  dir.write("secret.json", std::string(1 << 20, ' ') + kBase.at("secret.json"));
+  chmod(secret.c_str(), 0600);
+  EXPECT_EQ(check(dir),
+            std::vector<std::string>{"secret.json:1:1: error: too large (1048622 bytes): the "
+                                     "daemon reads a secret file of at most 1048575"});
+}
+
 TEST(ConfigCheck, FindsEachKindOfProblemAtItsPosition) {
   struct Case {
     std::string name, file, content;

@@ -82,7 +82,7 @@ namespace {
 // The secret file lies in the user's folder: it is opened without following
 // a link and without waiting for a writer (a FIFO), and read only when it is
 // a regular file of sane size.
-constexpr off_t kMaxSecretFileSize = off_t{1} << 20;
+constexpr off_t kMaxSecretBytes = static_cast<off_t>(kMaxSecretFileSize);
 
 }  // namespace
 
@@ -109,10 +109,10 @@ Status Engine::loadSecret(bool onlyIfChanged) {
     ::close(fd);
     return failed(path + " is not a regular file");
   }
-  if (sb.st_size >= kMaxSecretFileSize) {
+  if (sb.st_size >= kMaxSecretBytes) {
     ::close(fd);
     return failed(fmt::format("{} is too large ({} bytes, at most {})", path, sb.st_size,
-                              kMaxSecretFileSize - 1));
+                              kMaxSecretBytes - 1));
   }
   const FileStamp stamp{sb.st_dev, sb.st_ino, sb.st_size,
                         int64_t{sb.st_mtim.tv_sec} * 1'000'000'000 + sb.st_mtim.tv_nsec};
@@ -133,10 +133,9 @@ Status Engine::loadSecret(bool onlyIfChanged) {
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
-    if (text.size() >= static_cast<size_t>(kMaxSecretFileSize)) {
+    if (text.size() >= static_cast<size_t>(kMaxSecretBytes)) {
       ::close(fd);
-      return failed(
-          fmt::format("{} is too large (at most {} bytes)", path, kMaxSecretFileSize - 1));
+      return failed(fmt::format("{} is too large (at most {} bytes)", path, kMaxSecretBytes - 1));
     }
   }
   ::close(fd);

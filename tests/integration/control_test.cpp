@@ -83,6 +83,7 @@ class ControlSocket : public ::testing::Test {
   void start(std::vector<std::string> env = {}, std::vector<std::string> moreArgs = {}) {
     DaemonProcess::Options options;
     options.env = std::move(env);
+    options.configErrorsExpected = configErrorsExpected;
     std::vector<std::string> args{"-c", dir.str(), "-s", socketPath, "-state", stateDir()};
     args.insert(args.end(), moreArgs.begin(), moreArgs.end());
     daemon = std::make_unique<DaemonProcess>(args, options);
@@ -114,6 +115,7 @@ class ControlSocket : public ::testing::Test {
   TempDir dir;
   std::string socketPath;
   std::unique_ptr<DaemonProcess> daemon;
+  bool configErrorsExpected = false;  // set by tests that break the files on purpose
 };
 
 TEST_F(ControlSocket, SocketOwnerGroupModeAndItsFolder) {
@@ -415,6 +417,7 @@ TEST_F(ControlSocket, WrongSecretsAreAnsweredSlowlyWithoutHoldingUpOthers) {
 }
 
 TEST_F(ControlSocket, SecretFileMustBeARegularFileOfSaneSize) {
+  configErrorsExpected = true;
   // None of these may hang the start or exhaust memory; the daemon starts
   // without a secret, and a signal still ends it.
   struct Case {

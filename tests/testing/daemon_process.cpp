@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <utility>
 
 extern char** environ;
@@ -55,7 +56,10 @@ std::optional<std::string> daemonConfigDir(const std::vector<std::string>& args)
     } else if (i + 1 < args.size()) {
       value = args[++i];
     }
-    if (name == "e" || name == "h" || name == "help" || name == "version") return std::nullopt;
+    // -e runs a client; -h, -version and unknown options start no daemon.
+    static const std::set<std::string> kDaemonOptions = {
+        "c", "ca-file", "input-devices", "p", "s", "session-bus", "state", "system-bus"};
+    if (!kDaemonOptions.contains(name)) return std::nullopt;
     if (name == "c") dir = value;
   }
   return dir;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -327,6 +328,12 @@ TEST_F(Verbs, TheExampleAnswersAsTheDocumentationShows) {
   ASSERT_TRUE(daemon->waitForLine("Action_log - (flow: heartbeat_flow, step: say): Heartbeat at "));
   ASSERT_TRUE(daemon->waitForLine("Execute - Flow battery_flow finished", 10s))
       << daemon->transcript();
+  // README: trellquind states
+  const std::string states = verb({"states"}).out;
+  const std::regex statesForm(
+      R"re(\{"battery_level":[0-9]+,"last_heartbeat":"[0-9]{4}-[0-9]{2}-[0-9]{2} )re"
+      R"re([0-9]{2}:[0-9]{2}:[0-9]{2}","power_mode":"(normal|saver)"\}\n)re");
+  EXPECT_TRUE(std::regex_match(states, statesForm)) << states;
 
   // README: trellquind run battery_flow --wait -p '{"state_value": 30}'
   Outcome run = verb({"run", "battery_flow", "--wait", "-p", R"({"state_value": 30})"});

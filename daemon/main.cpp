@@ -169,7 +169,7 @@ int runDaemon(const tq::CommandLine& cl) {
   connectors.dbus.sessionBusPattern = cl.sessionBus;
   connectors.dbus.systemBusAddress = cl.systemBus;
   tq::wireConnectors(*engine, connectors);
-  engine->setControlSurface(tq::makeControlSurface());
+  engine->setControlSurface(tq::makeControlSurface(cl.systemBus));
   if (auto st = engine->Start(); !st) {
     tq::logf("Failed to start engine: {}", st.error().message);
     exitNow(1);
@@ -199,14 +199,14 @@ int runDaemon(const tq::CommandLine& cl) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  mosquitto_lib_init();
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto cl = tq::parseCommandLine(args);
-  if (!cl) {
-    std::fputs(cl.error().text.c_str(), stderr);
+  if (!cl) {  // -h and -version (status 0, standard output) need nothing loaded
+    std::fputs(cl.error().text.c_str(), cl.error().status == 0 ? stdout : stderr);
     return cl.error().status;
   }
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  mosquitto_lib_init();
   // -e keeps its own behaviour: the words after it are ignored.
   if (!cl->flowId.empty()) exitNow(runClient(*cl));
   if (!cl->words.empty()) exitNow(tq::cli::runVerb(*cl, cl->words));

@@ -48,7 +48,7 @@ std::string helpText() {
   out +=
       "\nEvery verb takes -c DIR (configuration folder, for the secret) and -s PATH\n"
       "(control socket). 'trellquind VERB -h' shows a verb's usage, 'trellquind -h'\n"
-      "the daemon's options.\n"
+      "the daemon's options, 'trellquind --version' the version.\n"
       "\nExit status: 0 success; 1 refused or failed; 2 usage error;\n"
       "3 the daemon is not running; 4 authentication failed.\n";
   return out;

@@ -1,3 +1,7 @@
+#include "core/version.h"
+
+#include <fmt/format.h>
+
 #include "cli/client.h"
 #include "cli/verb.h"
 
@@ -5,12 +9,17 @@ namespace tq::cli {
 
 int verbVersion(Invocation& inv) {
   VerbArgs args(inv);
-  args.describe("Prints the version the running daemon reports. Needs no secret.");
+  args.describe(
+      "Prints this client's version (\"client VERSION\") and, when a daemon answers on\n"
+      "the socket, the version it reports (\"daemon VERSION\"). Needs no secret. The\n"
+      "status is 0 once the client's version was printed, with or without a daemon.");
   if (auto done = args.parse()) return *done;
+  printLine(fmt::format("client {}", buildVersion()));
+  // Without a daemon the reason went to standard error; the answer stands.
   auto client = ControlClient::open(inv.options, /*authenticate=*/false);
-  if (!client) return client.error();
+  if (!client) return kExitOk;
   auto answer = (*client)->ask(request("version"));
-  if (!answer) return answer.error();
+  if (!answer) return kExitOk;
   std::string version = "unknown";
   if (auto d = answer->find("data"); d != answer->end() && d->second.isMap()) {
     const VarMap& data = d->second.asMap();
@@ -21,7 +30,7 @@ int verbVersion(Invocation& inv) {
       }
     }
   }
-  printLine(version);
+  printLine(fmt::format("daemon {}", version));
   return kExitOk;
 }
 

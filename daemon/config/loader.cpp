@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include "config/schema.h"
 #include "core/json.h"
+#include "core/json_locate.h"
 #include "core/sys.h"
 #include "core/text.h"
 
@@ -111,7 +113,11 @@ bool decodeInteger(const Value& v, I& out, Ctx& c) {
   constexpr int64_t hi = std::numeric_limits<I>::max();
   if (v.isNull()) return true;
   if (v.kind() == Kind::Float64) {
-    c.msg = fmt::format("expected an integer literal, got number {}", formatFloat(v.asFloat64()));
+    // A whole number shows its fraction: "got 1.0", never "got 1".
+    const double d = v.asFloat64();
+    std::string shown =
+        std::trunc(d) == d && std::fabs(d) < 1e15 ? fmt::format("{:.1f}", d) : formatFloat(d);
+    c.msg = fmt::format("expected an integer literal without fraction or exponent, got {}", shown);
     return false;
   }
   if (auto u = v.unsignedInteger()) {
@@ -129,6 +135,13 @@ bool decodeInteger(const Value& v, I& out, Ctx& c) {
 }
 
 bool decodeInto(const Value& v, int32_t& out, Ctx& c) { return decodeInteger(v, out, c); }
+bool decodeInto(const Value& v, std::optional<int32_t>& out, Ctx& c) {
+  if (v.isNull()) return true;
+  int32_t i = 0;
+  if (!decodeInteger(v, i, c)) return false;
+  out = i;
+  return true;
+}
 bool decodeInto(const Value& v, uint8_t& out, Ctx& c) { return decodeInteger(v, out, c); }
 
 bool decodeInto(const Value& v, Value& out, Ctx&) {
@@ -264,6 +277,10 @@ struct SchemaOf<int32_t> {
   }
 };
 template <>
+struct SchemaOf<std::optional<int32_t>> {
+  static std::string get() { return SchemaOf<int32_t>::get(); }
+};
+template <>
 struct SchemaOf<uint8_t> {
   static std::string get() {
     return R"({"type": ["integer", "null"], "minimum": 0, "maximum": 255})";
@@ -345,6 +362,11 @@ const FieldTable<Envelope>& fieldsOf() {
 template <>
 const FieldTable<SecretFile>& fieldsOf() {
   static const FieldTable<SecretFile> t{F<&SecretFile::SharedSecret>("shared_secret")};
+  return t;
+}
+template <>
+const FieldTable<SettingsFile>& fieldsOf() {
+  static const FieldTable<SettingsFile> t{F<&SettingsFile::TraceRuns>("trace_runs")};
   return t;
 }
 
@@ -582,20 +604,13 @@ Result<T> decodeData(const Value& data) {
   Ctx c;
   T out{};
   bool ok;
-  if constexpr (std::is_same_v<T, SecretFile>) {
+  if constexpr (std::is_same_v<T, SecretFile> || std::is_same_v<T, SettingsFile>) {
     ok = decodeRecord(data, out, c);
   } else {
     ok = decodeInto(data, out, c);
   }
   if (!ok) return fail(fmt::format("data{}: {}", c.where, c.msg));
   return out;
-}
-
-// The reader's message, without the text it last read: that may be part of
-// a password or of the shared secret.
-std::string readerError(const std::string& message) {
-  auto p = message.find("; last read:");
-  return p == std::string::npos ? message : message.substr(0, p);
 }
 
 // Reads a configuration file of at most kMaxConfigFileSize bytes. The size
@@ -661,6 +676,16 @@ Result<std::vector<Action>> decodeActions(const Value& data) {
 Result<FlowList> decodeFlows(const Value& data) { return decodeData<FlowList>(data); }
 Result<SecretFile> decodeSecret(const Value& data) { return decodeData<SecretFile>(data); }
 
+Result<SettingsFile> decodeSettings(const Value& data) {
+  auto settings = decodeData<SettingsFile>(data);
+  if (settings && settings->TraceRuns &&
+      (*settings->TraceRuns < 0 || static_cast<size_t>(*settings->TraceRuns) > kMaxTraceRuns)) {
+    return fail(fmt::format("data.trace_runs: number {} out of range (0 to {})",
+                            *settings->TraceRuns, kMaxTraceRuns));
+  }
+  return settings;
+}
+
 Result<ValueMaps> decodeValueMaps(const Value& data) {
   if (data.isNull()) return ValueMaps{};
   if (!data.isMap())
@@ -683,7 +708,13 @@ Result<Value> readVersioned(const std::string& path) {
 
 Result<Value> parseVersioned(const std::string& path, std::string_view text) {
   auto json = decodeJson(text, {.keepIntegers = true});
-  if (!json) return fail(fmt::format("{}: {}", path, readerError(json.error().message)));
+  if (!json) {
+    // Placed and worded as "trellquind check" shows it, without the text the
+    // reader read last (it may be part of a password or the secret).
+    const JsonError e = describeJsonError(text, json.error().message);
+    return fail(
+        fmt::format("{}:{}:{}: invalid JSON: {}", path, e.pos.line, e.pos.column, e.message));
+  }
   Envelope env;
   Ctx c;
   if (!decodeRecord(*json, env, c)) {
@@ -816,6 +847,8 @@ std::vector<std::string_view> recordKeys(RecordKind kind) {
       return fieldsOf<Envelope>().keys();
     case RecordKind::Secret:
       return fieldsOf<SecretFile>().keys();
+    case RecordKind::Settings:
+      return fieldsOf<SettingsFile>().keys();
     case RecordKind::DataSource:
       return fieldsOf<DataSource>().keys();
     case RecordKind::Action:

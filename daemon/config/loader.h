@@ -24,6 +24,7 @@
 // refused by the JSON reader, and Values are converted without recursion.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,14 @@ struct SecretFile {
   std::string SharedSecret;  // key "shared_secret"
 };
 
+// "settings.json", which may be absent: what the daemon keeps beside the
+// tables.
+struct SettingsFile {
+  // Key "trace_runs": how many recent runs are kept traced, 0 to
+  // kMaxTraceRuns (config/schema.h); unset: the daemon's default.
+  std::optional<int32_t> TraceRuns;
+};
+
 // The only accepted envelope version.
 inline constexpr int32_t kConfigVersion = 1;
 
@@ -50,9 +59,14 @@ Result<std::vector<Action>> decodeActions(const Value& data);
 Result<FlowList> decodeFlows(const Value& data);
 Result<ValueMaps> decodeValueMaps(const Value& data);
 Result<SecretFile> decodeSecret(const Value& data);
+// A trace_runs outside 0 to kMaxTraceRuns is an error like a wrong kind:
+// "data.trace_runs: number 200001 out of range (0 to 100000)".
+Result<SettingsFile> decodeSettings(const Value& data);
 
 // The largest configuration file read, in bytes (16 MiB).
 inline constexpr uint64_t kMaxConfigFileSize = 16 * 1024 * 1024;
+// "secret.json" is read only below 1 MiB, and never through a symbolic link.
+inline constexpr uint64_t kMaxSecretFileSize = uint64_t{1} << 20;
 
 // Reads the file at `path`, checks the envelope and returns its "data" (null
 // when the key is absent). Errors:
@@ -82,6 +96,7 @@ Result<std::string> readConfigText(const std::string& path);
 enum class RecordKind {
   Envelope,
   Secret,
+  Settings,
   DataSource,
   Action,
   Flow,

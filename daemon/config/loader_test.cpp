@@ -119,7 +119,7 @@ TEST(LoadVersioned, EnvelopeErrors) {
       {R"({"version": null, "data": []})", "config version 0 not supported in PATH"},
       {R"({"version": -1, "data": []})", "config version -1 not supported in PATH"},
       {R"({"version": 1.0, "data": []})",
-       "PATH: version: expected an integer literal, got number 1"},
+       "PATH: version: expected an integer literal without fraction or exponent, got 1.0"},
       {R"({"version": "1", "data": []})", "PATH: version: expected an integer, got string"},
       {R"({"version": 4294967297, "data": []})",
        "PATH: version: number 4294967297 out of range (-2147483648 to 2147483647)"},
@@ -161,12 +161,15 @@ TEST(LoadVersioned, UnreadableAndInvalidFiles) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message, "read " + isDir + ": Is a directory");
 
-  // A syntax error names the file, the line and the column.
+  // A syntax error names the file, the line and the column of the token the
+  // reader could not take, as "trellquind check" places it.
   auto bad = dir.write("actions.json", "{\"version\": 1,\n \"data\": [}\n");
   st = loadVersioned(bad, target);
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().message.starts_with(bad + ": ")) << st.error().message;
-  EXPECT_NE(st.error().message.find("line 2, column"), std::string::npos) << st.error().message;
+  EXPECT_EQ(st.error().message,
+            bad +
+                ":2:11: invalid JSON: syntax error while parsing value - unexpected '}'; "
+                "expected '[', '{', or a literal");
 
   // ... but never quotes what it last read: that may be the secret.
   SecretFile secret;
@@ -215,9 +218,9 @@ TEST(DecodeRecords, WrongKindsFailWithTheirPlace) {
       {"sources", R"([{"enabled": "yes"}])", "data[0].enabled: expected a boolean, got string"},
       {"sources", R"([{"id": 5}])", "data[0].id: expected a string, got number"},
       {"sources", R"([{"count": 2.5}])",
-       "data[0].count: expected an integer literal, got number 2.5"},
+       "data[0].count: expected an integer literal without fraction or exponent, got 2.5"},
       {"sources", R"([{"count": 1e2}])",
-       "data[0].count: expected an integer literal, got number 100"},
+       "data[0].count: expected an integer literal without fraction or exponent, got 100.0"},
       {"sources", R"([{"count": true}])", "data[0].count: expected an integer, got boolean"},
       {"sources", R"([{"count": 2147483647, "register": -2147483648}])", ""},
       {"sources", R"([{"count": 2147483648}])",
@@ -241,7 +244,8 @@ TEST(DecodeRecords, WrongKindsFailWithTheirPlace) {
       {"actions", R"([{"retained": "true"}])", "data[0].retained: expected a boolean, got string"},
       {"flows", R"([{"triggers": "t"}])", "data[0].triggers: expected an array, got string"},
       {"flows", R"([{"steps": [{}, {"if": [{"group": 1.5}]}]}])",
-       "data[0].steps[1].if[0].group: expected an integer literal, got number 1.5"},
+       "data[0].steps[1].if[0].group: expected an integer literal without fraction or exponent, "
+       "got 1.5"},
       {"flows", R"([{"steps": [{"mapping": {"a": 1}}]}])",
        R"(data[0].steps[0].mapping["a"]: expected a string, got number)"},
       {"flows", R"([{"steps": [{"params": "x"}]}])",
@@ -253,6 +257,16 @@ TEST(DecodeRecords, WrongKindsFailWithTheirPlace) {
       {"secret", R"({"shared_secret": 12345})",
        "data.shared_secret: expected a string, got number"},
       {"secret", R"("x")", "data: expected an object, got string"},
+      // settings.json follows the same rules, with trace_runs kept in range.
+      {"settings", R"({"trace_runs": 100000, "Comment": "kept", "TRACE_RUNS": 3})", ""},
+      {"settings", "null", ""},
+      {"settings", R"({"trace_runs": 1.0})",
+       "data.trace_runs: expected an integer literal without fraction or exponent, got 1.0"},
+      {"settings", R"({"trace_runs": 100001})",
+       "data.trace_runs: number 100001 out of range (0 to 100000)"},
+      {"settings", R"({"trace_runs": -1})",
+       "data.trace_runs: number -1 out of range (0 to 100000)"},
+      {"settings", R"({"trace_runs": "5"})", "data.trace_runs: expected an integer, got string"},
   };
   for (const auto& c : cases) {
     Value data = parse(c.data);
@@ -266,6 +280,8 @@ TEST(DecodeRecords, WrongKindsFailWithTheirPlace) {
       if (auto r = decodeFlows(data); !r) err = r.error();
     } else if (file == "maps") {
       if (auto r = decodeValueMaps(data); !r) err = r.error();
+    } else if (file == "settings") {
+      if (auto r = decodeSettings(data); !r) err = r.error();
     } else {
       if (auto r = decodeSecret(data); !r) err = r.error();
     }

@@ -1,11 +1,12 @@
 #include "control/control_surface.h"
 
+#include "control/polkit.h"
 #include "control/unix_socket.h"
 
 namespace tq {
 
-std::unique_ptr<ControlSurface> makeControlSurface() {
-  return std::make_unique<UnixSocketServer>();
+std::unique_ptr<ControlSurface> makeControlSurface(const std::string& systemBusAddress) {
+  return std::make_unique<UnixSocketServer>(polkitChecker(systemBusAddress));
 }
 
 }  // namespace tq

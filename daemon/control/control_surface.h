@@ -2,12 +2,14 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "engine/engine.h"
 
 namespace tq {
 
-// The control socket server that main() hands to the engine.
-std::unique_ptr<ControlSurface> makeControlSurface();
+// The control socket server that main() hands to the engine; its polkit
+// check asks over the system bus at `systemBusAddress`.
+std::unique_ptr<ControlSurface> makeControlSurface(const std::string& systemBusAddress);
 
 }  // namespace tq

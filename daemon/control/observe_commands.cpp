@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/json.h"
+#include "core/version.h"
 
 namespace tq {
 
@@ -136,6 +137,7 @@ VarMap engineMetrics(Engine& engine) {
   m.emplace("run_queue_high_water", Value::uint64(engine.runsHighWater()));
   m.emplace("broadcast_queue_high_water", Value::uint64(engine.broadcastChan().highWater()));
   m.emplace("traces_kept_max", Value::uint64(engine.observer().traceCapacity()));
+  m.emplace("version", Value(std::string(buildVersion())));
   return m;
 }
 
@@ -154,6 +156,11 @@ std::string prometheusText(Engine& engine) {
                  std::string_view key) {
     metric(name, type, help, {{"", number(m, key)}});
   };
+  out += fmt::format(
+      "# HELP trellquind_build_info The running daemon's version.\n"
+      "# TYPE trellquind_build_info gauge\n"
+      "trellquind_build_info{{version=\"{}\"}} 1\n",
+      labelValue(buildVersion()));
   one("runs_started_total", "counter", "Flow runs started.", "runs_started");
   one("runs_finished_total", "counter", "Flow runs ended (finished, ended or aborted).",
       "runs_finished");

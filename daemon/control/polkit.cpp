@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -65,94 +66,6 @@ uint64_t monotonicUsec() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
-
-// The process's one system bus connection. sd-bus objects are not
-// thread-safe, so every use of the connection holds mu. A check sends its call
-// asynchronously and then takes turns with other waiters at processing the
-// connection, so a check waiting for the user to answer polkit's prompt holds
-// nobody else up.
-class SystemBus {
- public:
-  Result<bool> check(const std::string& actionId, pid_t pid, uid_t uid, uint64_t startTime) {
-    PendingCheck pending;
-    sd_bus* bus = nullptr;
-    sd_bus_slot* slot = nullptr;
-    {
-      std::lock_guard lock(mu_);
-      if (bus_ && sd_bus_is_open(bus_) <= 0) {
-        sd_bus_flush_close_unref(bus_);
-        bus_ = nullptr;
-      }
-      if (!bus_) {
-        int r = sd_bus_open_system(&bus_);
-        if (r < 0) {
-          bus_ = nullptr;
-          return fail("could not connect to system bus: " + errnoText(-r));
-        }
-      }
-      bus = sd_bus_ref(bus_);
-      sd_bus_message* m = nullptr;
-      int r = sd_bus_message_new_method_call(
-          bus, &m, "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
-          "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization");
-      if (r >= 0) {
-        r = sd_bus_message_append(m, "(sa{sv})sa{ss}us", "unix-process", 3, "pid", "u",
-                                  static_cast<uint32_t>(pid), "start-time", "t", startTime, "uid",
-                                  "i", static_cast<int32_t>(uid), actionId.c_str(), 0, 1u, "");
-      }
-      if (r >= 0) r = sd_bus_call_async(bus, &slot, m, onCheckReply, &pending, kCheckTimeoutUsec);
-      sd_bus_message_unref(m);
-      if (r < 0) {
-        sd_bus_unref(bus);
-        return fail("CheckAuthorization failed: " + errnoText(-r));
-      }
-    }
-
-    std::optional<Error> lost;
-    for (;;) {
-      std::unique_lock lock(mu_);
-      while (!pending.done) {
-        int r = sd_bus_process(bus, nullptr);
-        if (r < 0) {
-          lost = Error("connection to the system bus lost: " + errnoText(-r));
-          break;
-        }
-        if (r == 0) break;
-      }
-      if (pending.done || lost) {
-        sd_bus_slot_unref(slot);  // no callback may run after we leave
-        sd_bus_unref(bus);
-        break;
-      }
-      pollfd pfd{};
-      pfd.fd = sd_bus_get_fd(bus);
-      int events = sd_bus_get_events(bus);
-      pfd.events = static_cast<short>(events > 0 ? events : POLLIN);
-      uint64_t until = UINT64_MAX;
-      sd_bus_get_timeout(bus, &until);
-      lock.unlock();
-      int waitMs = kPollSliceMs;
-      if (until != UINT64_MAX) {
-        uint64_t now = monotonicUsec();
-        uint64_t left = until > now ? (until - now + 999) / 1000 : 0;
-        if (left < static_cast<uint64_t>(waitMs)) waitMs = static_cast<int>(left);
-      }
-      ::poll(&pfd, 1, waitMs);
-    }
-    if (lost && !pending.done) return fail("CheckAuthorization failed: " + lost->message);
-    if (pending.error) return fail("CheckAuthorization failed: " + pending.error->message);
-    return pending.authorized;
-  }
-
- private:
-  std::mutex mu_;
-  sd_bus* bus_ = nullptr;  // guarded by mu_; never closed while the process lives
-};
-
-SystemBus& systemBus() {
-  static SystemBus* bus = new SystemBus;  // outlives every thread that may use it
-  return *bus;
 }
 
 }  // namespace
@@ -212,11 +125,120 @@ Result<uint64_t> getProcessStartTime(pid_t pid) {
   return parseProcessStartTime(pid, *read);
 }
 
-Result<bool> checkPolkitAuthorization(const std::string& actionId, pid_t pid, uid_t uid) {
+PolkitAuthority::PolkitAuthority(std::string systemBusAddress)
+    : address_(std::move(systemBusAddress)) {}
+
+PolkitAuthority::~PolkitAuthority() {
+  if (bus_) sd_bus_flush_close_unref(bus_);
+}
+
+Result<bool> PolkitAuthority::checkPolkitAuthorization(const std::string& actionId, pid_t pid,
+                                                       uid_t uid) {
   auto startTime = getProcessStartTime(pid);
   if (!startTime)
     return fail("could not determine process start time: " + startTime.error().message);
-  return systemBus().check(actionId, pid, uid, *startTime);
+  return check(actionId, pid, uid, *startTime);
+}
+
+namespace {
+
+// A client connection to the bus at `address`.
+Result<sd_bus*> openBus(const std::string& address) {
+  sd_bus* bus = nullptr;
+  int r = sd_bus_new(&bus);
+  if (r < 0) return fail(errnoText(-r));
+  r = sd_bus_set_address(bus, address.c_str());
+  if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
+  if (r >= 0) r = sd_bus_start(bus);
+  if (r < 0) {
+    sd_bus_flush_close_unref(bus);
+    return fail(errnoText(-r));
+  }
+  return bus;
+}
+
+}  // namespace
+
+// A check sends its call asynchronously and then takes turns with other
+// waiters at processing the connection (sd-bus objects are not thread-safe:
+// every use holds mu_), so a check waiting for the user to answer polkit's
+// prompt holds nobody else up.
+Result<bool> PolkitAuthority::check(const std::string& actionId, pid_t pid, uid_t uid,
+                                    uint64_t startTime) {
+  PendingCheck pending;
+  sd_bus* bus = nullptr;
+  sd_bus_slot* slot = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (bus_ && sd_bus_is_open(bus_) <= 0) {
+      sd_bus_flush_close_unref(bus_);
+      bus_ = nullptr;
+    }
+    if (!bus_) {
+      auto opened = openBus(address_);
+      if (!opened) return fail("could not connect to system bus: " + opened.error().message);
+      bus_ = *opened;
+    }
+    bus = sd_bus_ref(bus_);
+    sd_bus_message* m = nullptr;
+    int r = sd_bus_message_new_method_call(
+        bus, &m, "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
+        "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization");
+    if (r >= 0) {
+      r = sd_bus_message_append(m, "(sa{sv})sa{ss}us", "unix-process", 3, "pid", "u",
+                                static_cast<uint32_t>(pid), "start-time", "t", startTime, "uid",
+                                "i", static_cast<int32_t>(uid), actionId.c_str(), 0, 1u, "");
+    }
+    if (r >= 0) r = sd_bus_call_async(bus, &slot, m, onCheckReply, &pending, kCheckTimeoutUsec);
+    sd_bus_message_unref(m);
+    if (r < 0) {
+      sd_bus_unref(bus);
+      return fail("CheckAuthorization failed: " + errnoText(-r));
+    }
+  }
+
+  std::optional<Error> lost;
+  for (;;) {
+    std::unique_lock lock(mu_);
+    while (!pending.done) {
+      int r = sd_bus_process(bus, nullptr);
+      if (r < 0) {
+        lost = Error("connection to the system bus lost: " + errnoText(-r));
+        break;
+      }
+      if (r == 0) break;
+    }
+    if (pending.done || lost) {
+      sd_bus_slot_unref(slot);  // no callback may run after we leave
+      sd_bus_unref(bus);
+      break;
+    }
+    pollfd pfd{};
+    pfd.fd = sd_bus_get_fd(bus);
+    int events = sd_bus_get_events(bus);
+    pfd.events = static_cast<short>(events > 0 ? events : POLLIN);
+    uint64_t until = UINT64_MAX;
+    sd_bus_get_timeout(bus, &until);
+    lock.unlock();
+    int waitMs = kPollSliceMs;
+    if (until != UINT64_MAX) {
+      uint64_t now = monotonicUsec();
+      uint64_t left = until > now ? (until - now + 999) / 1000 : 0;
+      if (left < static_cast<uint64_t>(waitMs)) waitMs = static_cast<int>(left);
+    }
+    ::poll(&pfd, 1, waitMs);
+  }
+  if (lost && !pending.done) return fail("CheckAuthorization failed: " + lost->message);
+  if (pending.error) return fail("CheckAuthorization failed: " + pending.error->message);
+  return pending.authorized;
+}
+
+std::function<Result<bool>(const std::string&, pid_t, uid_t)> polkitChecker(
+    std::string systemBusAddress) {
+  auto authority = std::make_shared<PolkitAuthority>(std::move(systemBusAddress));
+  return [authority](const std::string& actionId, pid_t pid, uid_t uid) {
+    return authority->checkPolkitAuthorization(actionId, pid, uid);
+  };
 }
 
 }  // namespace tq

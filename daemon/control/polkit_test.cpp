@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/services.h"
+
 namespace tq {
 namespace {
 
@@ -87,10 +89,36 @@ TEST(PolkitCheck, GoneProcessIsAnErrorBeforeAnyBusIsAsked) {
   if (child == 0) _exit(0);
   ASSERT_GT(child, 0);
   waitpid(child, nullptr, 0);
-  auto r = checkPolkitAuthorization(kUpdatePrivilegedConfigAction, child, 1000);
+  PolkitAuthority polkit("unix:path=/nonexistent/bus");
+  auto r = polkit.checkPolkitAuthorization(kUpdatePrivilegedConfigAction, child, 1000);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "could not determine process start time: open /proc/" +
                                    std::to_string(child) + "/stat: No such file or directory");
+}
+
+// The bus is the one the authority was built with, whatever the environment
+// names: one pointed at a bus without polkit gets polkit's absence as its
+// error, one pointed at nothing cannot connect.
+TEST(PolkitCheck, AsksOverTheBusItWasBuiltWith) {
+  TQ_REQUIRE_SERVICE(polkitBus, "TQ_SYSTEM_BUS");
+  TQ_REQUIRE_SERVICE(bareBus, "TQ_SYSTEM_BUS_NO_POLKIT");
+  ASSERT_EQ(setenv("DBUS_SYSTEM_BUS_ADDRESS", polkitBus.c_str(), 1), 0);
+  PolkitAuthority bare(bareBus);
+  auto r = bare.checkPolkitAuthorization(kUpdatePrivilegedConfigAction, getpid(), getuid());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("CheckAuthorization failed: ")) << r.error().message;
+
+  PolkitAuthority nowhere("unix:path=/nonexistent/bus");
+  r = nowhere.checkPolkitAuthorization(kUpdatePrivilegedConfigAction, getpid(), getuid());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "could not connect to system bus: No such file or directory");
+
+  // Through the checker the control socket owns, on the bus with polkit: an
+  // answer (the test rules refuse or grant by user id), not an error.
+  auto check = polkitChecker(polkitBus);
+  auto answer = check(kUpdatePrivilegedConfigAction, getpid(), getuid());
+  EXPECT_TRUE(answer.has_value()) << answer.error().message;
+  unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
 }  // namespace

@@ -25,6 +25,8 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/sys.h"
+#include "core/version.h"
+#include "engine/cli.h"
 #include "runas/privileged.h"
 
 namespace tq {
@@ -245,7 +247,8 @@ void RequestDispatcher::run() {
 // --- UnixSocketServer -----------------------------------------------------------
 
 UnixSocketServer::UnixSocketServer(Authorizer authorize, size_t maxAuthenticated)
-    : authorize_(authorize ? std::move(authorize) : Authorizer(checkPolkitAuthorization)),
+    : authorize_(authorize ? std::move(authorize)
+                           : Authorizer(polkitChecker(std::string(kDefaultSystemBus)))),
       maxAuthenticated_(maxAuthenticated) {}
 
 UnixSocketServer::~UnixSocketServer() {
@@ -578,7 +581,7 @@ bool UnixSocketServer::readPending(Pending& p) {
     if (cmd == "ping") {
       response.data["system"] = VarMap{{"pong", Value(true)}};
     } else {
-      response.data["system"] = VarMap{{"version", Value("1.0")}};
+      response.data["system"] = VarMap{{"version", Value(std::string(buildVersion()))}};
     }
     if (!sendNow(p.fd.get(), encodeSocketResponse(response))) return false;
   }
@@ -748,7 +751,7 @@ bool UnixSocketServer::processSocketCommand(const std::shared_ptr<SocketConnecti
     response.data["system"] = VarMap{{"pong", Value(true)}};
   } else if (cmd == "version") {
     response = success();
-    response.data["system"] = VarMap{{"version", Value("1.0")}};
+    response.data["system"] = VarMap{{"version", Value(std::string(buildVersion()))}};
   } else if (cmd == "listen") {
     addListener(conn);
     response = success();

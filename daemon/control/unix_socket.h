@@ -133,7 +133,8 @@ class UnixSocketServer final : public ControlSurface {
   // Asks whether process `pid` of user `uid` may perform an action.
   using Authorizer = std::function<Result<bool>(const std::string& actionId, pid_t, uid_t)>;
 
-  // `authorize` defaults to checkPolkitAuthorization; `maxAuthenticated`
+  // `authorize` defaults to polkit on the default system bus (polkitChecker);
+  // `maxAuthenticated`
   // caps the authenticated connections (tests use a small cap).
   explicit UnixSocketServer(Authorizer authorize = {}, size_t maxAuthenticated = kMaxAuthenticated);
   ~UnixSocketServer() override;

@@ -1,5 +1,6 @@
 #include "core/json_locate.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 
@@ -233,6 +234,64 @@ JsonPos locateJson(std::string_view text, const JsonPath& path, bool atKey) {
     }
   }
   return positionOf(text, found);
+}
+
+JsonError describeJsonError(std::string_view text, std::string_view readerMessage) {
+  // "parse error at line L, column C: what went wrong; last read: '...'; expected ..."
+  std::string message(readerMessage);
+  if (auto p = message.find("; last read:"); p != std::string::npos) {
+    auto rest = message.find("; ", p + 2);
+    message.erase(p, rest == std::string::npos ? std::string::npos : rest - p);
+  }
+  JsonError out;
+  auto at = message.find("at line ");
+  if (at == std::string::npos) {
+    out.message = std::move(message);
+    return out;
+  }
+  size_t line = 1, column = 1;
+  const char* b = message.data() + at + 8;
+  const char* e = message.data() + message.size();
+  auto r = std::from_chars(b, e, line);
+  if (std::string_view(r.ptr, e).starts_with(", column ")) std::from_chars(r.ptr + 9, e, column);
+  if (auto colon = message.find(": ", at); colon != std::string::npos) {
+    message = message.substr(colon + 2);
+  }
+  out.message = std::move(message);
+
+  // The reader stops after the token it could not take (its column counts
+  // bytes from 1): back to the token's first character.
+  size_t offset = 0;
+  for (size_t l = 1; l < line && offset < text.size(); ++l) {
+    size_t nl = text.find('\n', offset);
+    offset = nl == std::string_view::npos ? text.size() : nl + 1;
+  }
+  size_t end = std::min(offset + column, text.size());
+  size_t start = end > offset ? end - 1 : end;
+  const size_t last = start;  // the reader's own position
+  auto literal = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '+' || c == '-';
+  };
+  if (start < text.size() && start > offset) {
+    if (text[start] == '"') {
+      // Back to the opening quote of a string.
+      size_t q = start;
+      while (q > offset) {
+        --q;
+        if (text[q] != '"') continue;
+        size_t slashes = 0;
+        while (q - slashes > offset && text[q - slashes - 1] == '\\') ++slashes;
+        if (slashes % 2 == 0) break;
+      }
+      start = q;
+    } else if (literal(text[start])) {
+      while (start > offset && literal(text[start - 1])) --start;
+    }
+  }
+  out.pos = positionOf(text, start);
+  if (out.pos.line != line) out.pos = positionOf(text, last);
+  return out;
 }
 
 }  // namespace tq

@@ -37,4 +37,17 @@ JsonPos locateJson(std::string_view text, const JsonPath& path, bool atKey = fal
 // The line and column of byte `offset` of `text`.
 JsonPos positionOf(std::string_view text, size_t offset);
 
+// A JSON reader's error (decodeJson's message for `text`) told for people,
+// the same wherever it is shown (the daemon's log, "trellquind check"):
+// `pos` is the first character of the token the reader could not take (the
+// reader names the byte after it), and `message` is what went wrong without
+// the reader's position and without the text it read last, which may be
+// part of a password or the shared secret. A message without a position
+// (nesting too deep) gives line 1, column 1.
+struct JsonError {
+  JsonPos pos;
+  std::string message;
+};
+JsonError describeJsonError(std::string_view text, std::string_view readerMessage);
+
 }  // namespace tq

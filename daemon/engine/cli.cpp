@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+
 #include "core/text.h"
+#include "core/version.h"
 
 namespace tq {
 
@@ -46,16 +49,26 @@ std::string usageText() {
   std::string out = "Usage of trellquind:\n";
   for (const auto& o : kOptions) {
     out += fmt::format("  -{} string\n    \t{}", o.name, o.help);
-    if (const std::string& d = defaults.*o.field; !d.empty())
+    if (o.field == &CommandLine::systemBus) {
+      out += fmt::format(" (default $DBUS_SYSTEM_BUS_ADDRESS, else {})",
+                         quote(std::string(kDefaultSystemBus)));
+    } else if (const std::string& d = defaults.*o.field; !d.empty()) {
       out += fmt::format(" (default {})", quote(d));
+    }
     out += "\n";
   }
-  out += "With a verb it talks to the running daemon: 'trellquind help' lists them.\n";
+  out +=
+      "  -h\n    \tPrint this help and exit\n"
+      "  -version\n    \tPrint the version and exit\n"
+      "With a verb it talks to the running daemon: 'trellquind help' lists them.\n";
   return out;
 }
 
+std::string versionText() { return fmt::format("trellquind {}\n", buildVersion()); }
+
 std::expected<CommandLine, EarlyExit> parseCommandLine(std::span<const std::string_view> args) {
   CommandLine cl;
+  bool systemBusGiven = false;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') {  // the first non-option ends the options
@@ -79,6 +92,7 @@ std::expected<CommandLine, EarlyExit> parseCommandLine(std::span<const std::stri
     const OptionDef* opt = findOption(name);
     if (!opt) {
       if (name == "h" || name == "help") return std::unexpected(EarlyExit{0, usageText()});
+      if (name == "version") return std::unexpected(EarlyExit{0, versionText()});
       return usageError(fmt::format("unknown option: -{}", name));
     }
     if (!value) {
@@ -86,6 +100,10 @@ std::expected<CommandLine, EarlyExit> parseCommandLine(std::span<const std::stri
       value = args[++i];
     }
     cl.*(opt->field) = std::string(*value);
+    if (opt->field == &CommandLine::systemBus) systemBusGiven = true;
+  }
+  if (!systemBusGiven) {
+    if (const char* env = std::getenv("DBUS_SYSTEM_BUS_ADDRESS"); env && *env) cl.systemBus = env;
   }
   return cl;
 }

@@ -5,6 +5,12 @@
 // "-c=DIR", "--c DIR". Options end at the first argument that is not an
 // option and after "--"; the words from there on (a client verb and its
 // arguments) are kept in `words`. A repeated option takes its last value.
+// "-h" ("-help") and "-version" take no value: they print the usage or the
+// version to standard output and end the process with status 0.
+//
+// The one default taken from the environment: without -system-bus the
+// system bus is DBUS_SYSTEM_BUS_ADDRESS when that is set and not empty, as
+// for every D-Bus client, else kDefaultSystemBus.
 #pragma once
 
 #include <expected>
@@ -16,6 +22,7 @@
 namespace tq {
 
 inline constexpr std::string_view kDefaultSocketPath = "/run/trellquind/trellquind.sock";
+inline constexpr std::string_view kDefaultSystemBus = "unix:path=/run/dbus/system_bus_socket";
 
 struct CommandLine {
   std::string configDir;    // -c: fixed configuration directory; empty: discover the user
@@ -27,12 +34,13 @@ struct CommandLine {
   std::string inputDevices = "/dev/input/by-path/";  // -input-devices: input device links
   // -session-bus: the device user's session bus; %s stands for the user id.
   std::string sessionBus = "unix:path=/run/user/%s/dbus/user_bus_socket";
-  std::string systemBus = "unix:path=/run/dbus/system_bus_socket";  // -system-bus
+  std::string systemBus = std::string(kDefaultSystemBus);  // -system-bus (see above)
   std::vector<std::string> words;  // after the options: a client verb and its arguments
 };
 
-// The process ends without running: `text` goes to standard error and the
-// exit status is `status` (0 for a request for help, 2 for a bad command line).
+// The process ends without running: `text` goes to standard output when
+// `status` is 0 (a request for help or the version), else to standard error
+// (2: a bad command line).
 struct EarlyExit {
   int status = 0;
   std::string text;
@@ -40,6 +48,9 @@ struct EarlyExit {
 
 // Parses the arguments after the program name.
 std::expected<CommandLine, EarlyExit> parseCommandLine(std::span<const std::string_view> args);
+
+// What -version prints: "trellquind VERSION" and a line feed.
+std::string versionText();
 
 // The usage: every option with its help text and its default, if any.
 std::string usageText();

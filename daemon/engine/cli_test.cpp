@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "core/version.h"
+
 namespace tq {
 namespace {
 
@@ -78,7 +80,12 @@ TEST(CommandLine, UsageAndExitStatus) {
       "  -state string\n"
       "    \tFolder for the daemon's own state (root only) (default \"/var/lib/trellquind\")\n"
       "  -system-bus string\n"
-      "    \tAddress of the system bus (default \"unix:path=/run/dbus/system_bus_socket\")\n"
+      "    \tAddress of the system bus (default $DBUS_SYSTEM_BUS_ADDRESS, else "
+      "\"unix:path=/run/dbus/system_bus_socket\")\n"
+      "  -h\n"
+      "    \tPrint this help and exit\n"
+      "  -version\n"
+      "    \tPrint the version and exit\n"
       "With a verb it talks to the running daemon: 'trellquind help' lists them.\n";
   EXPECT_EQ(usageText(), usage);
 
@@ -91,6 +98,8 @@ TEST(CommandLine, UsageAndExitStatus) {
       {{"-h"}, 0, usage},
       {{"--help"}, 0, usage},
       {{"-c", "x", "-help"}, 0, usage},
+      {{"--version"}, 0, "trellquind " + std::string(buildVersion()) + "\n"},
+      {{"-version", "-x"}, 0, "trellquind " + std::string(buildVersion()) + "\n"},
       {{"-x"}, 2, "unknown option: -x\n" + usage},
       {{"--config=/x"}, 2, "unknown option: -config\n" + usage},
       {{"-c"}, 2, "option needs a value: -c\n" + usage},
@@ -104,6 +113,39 @@ TEST(CommandLine, UsageAndExitStatus) {
     EXPECT_EQ(cl.error().status, c.status) << c.args.front();
     EXPECT_EQ(cl.error().text, c.text) << c.args.front();
   }
+}
+
+// The system bus follows DBUS_SYSTEM_BUS_ADDRESS, as every D-Bus client
+// does, unless -system-bus names one; the session bus keeps its own rule.
+TEST(CommandLine, SystemBusDefaultsToTheEnvironment) {
+  struct Case {
+    const char* env;  // nullptr: unset
+    std::vector<std::string_view> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {nullptr, {}, "unix:path=/run/dbus/system_bus_socket"},
+      {"", {}, "unix:path=/run/dbus/system_bus_socket"},
+      {"unix:path=/tmp/env.sock", {}, "unix:path=/tmp/env.sock"},
+      {"unix:path=/tmp/env.sock",
+       {"-system-bus", "unix:path=/tmp/opt.sock"},
+       "unix:path=/tmp/opt.sock"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env ? c.env : "(unset)");
+    if (c.env) {
+      setenv("DBUS_SYSTEM_BUS_ADDRESS", c.env, 1);
+    } else {
+      unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/tmp/session.sock", 1);
+    auto cl = parse(c.args);
+    ASSERT_TRUE(cl.has_value());
+    EXPECT_EQ(cl->systemBus, c.want);
+    EXPECT_EQ(cl->sessionBus, "unix:path=/run/user/%s/dbus/user_bus_socket");
+  }
+  unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 }  // namespace

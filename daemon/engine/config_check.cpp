@@ -6,7 +6,8 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
+#include <cerrno>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -85,10 +86,25 @@ std::string didYouMean(std::string_view word, const C& known) {
   return fmt::format(" (did you mean \"{}\"?)", best);
 }
 
-std::string quoted(std::string_view s) {
-  std::string out;
-  appendJsonString(out, s);
-  return out;
+// A text in double quotes as people read it (not JSON-escaped: "<<" stays).
+std::string inQuotes(std::string_view s) { return quote(s); }
+
+// The edit distance with adjacent transpositions counted as one edit, for
+// "one typo away": a letter wrong, missing, extra or swapped.
+size_t typoDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min(
+          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
 }
 
 std::string asciiLower(std::string_view s) {
@@ -177,30 +193,57 @@ class FileCheck {
   const std::string& path() const { return path_; }
   void setText(std::string text) { text_ = std::move(text); }
 
-  void report(size_t line, size_t column, std::string message) {
-    out_.push_back({path_, line, column, std::move(message)});
+  void report(size_t line, size_t column, std::string message,
+              Severity severity = Severity::Error) {
+    out_.push_back({path_, line, column, severity, std::move(message)});
   }
   // At the value under `where` (at its key with `atKey`).
-  void at(const std::string& where, std::string message, bool atKey = false) {
+  void at(const std::string& where, std::string message, bool atKey = false,
+          Severity severity = Severity::Error) {
     JsonPos p = locateJson(text_, parseJsonPath(where), atKey);
-    report(p.line, p.column, std::move(message));
+    report(p.line, p.column, std::move(message), severity);
+  }
+  void warnAt(const std::string& where, std::string message, bool atKey = false) {
+    at(where, std::move(message), atKey, Severity::Warning);
   }
   // At the member that fills `field` of the object at `where`, or at the object.
   void atField(const std::string& where, const VarMap& object, std::string_view field,
-               std::string message) {
+               std::string message, Severity severity = Severity::Error) {
     auto mem = member(object, field);
-    at(mem ? join(where, mem->key) : where, std::move(message));
+    at(mem ? join(where, mem->key) : where, std::move(message), false, severity);
+  }
+  void warnAtField(const std::string& where, const VarMap& object, std::string_view field,
+                   std::string message) {
+    atField(where, object, field, std::move(message), Severity::Warning);
   }
 
-  // Keys of the object at `where` that fill no field of `kind`.
+  // Keys of the object at `where` that fill no field of `kind`. One typo
+  // away from a field, the key was meant for it and the field stays unset:
+  // an error. Unlike any field (an editor's own keys, a comment), it is only
+  // ignored.
   void unknownKeys(const std::string& where, const VarMap& object, RecordKind kind,
                    std::string_view what) {
+    const auto known = recordKeys(kind);
     for (const auto& [key, value] : object) {
       if (isRecordKey(kind, key)) continue;
-      at(join(where, key),
-         fmt::format("unknown key {} in {}, ignored{}", quoted(key), what,
-                     didYouMean(asciiLower(key), recordKeys(kind))),
-         true);
+      const std::string lower = asciiLower(key);
+      std::string_view meant;
+      for (std::string_view k : known) {
+        // Two letters are too few to call one of them a typo ("ui", "id").
+        if (std::max(lower.size(), k.size()) >= 3 && typoDistance(lower, k) <= 1) {
+          meant = k;
+          break;
+        }
+      }
+      if (!meant.empty()) {
+        at(join(where, key),
+           fmt::format("unknown key {} in {}, ignored (did you mean {}?)", inQuotes(key), what,
+                       inQuotes(meant)),
+           true);
+      } else {
+        warnAt(join(where, key), fmt::format("unknown key {} in {}, ignored", inQuotes(key), what),
+               true);
+      }
     }
   }
 
@@ -210,7 +253,7 @@ class FileCheck {
     if (text.empty() || text.find("{{") != std::string::npos) return;
     if (auto d = parseDuration(text); !d) {
       atField(where, object, field,
-              fmt::format("{}: invalid duration {}: {}", field, quoted(text), d.error().message));
+              fmt::format("{}: invalid duration {}: {}", field, inQuotes(text), d.error().message));
     }
   }
 
@@ -226,16 +269,16 @@ class FileCheck {
     for (const Placeholder& p : placeholders(text)) {
       std::string_view inside = trimSpace(p.inside);
       if (trimSpace(inside.substr(0, inside.find(':'))).empty()) {
-        atField(where, object, field,
-                fmt::format("{}: placeholder {} names no variable: it always renders null", field,
-                            quoted(text.substr(p.begin, p.end - p.begin))));
+        warnAtField(where, object, field,
+                    fmt::format("{}: placeholder {} names no variable: it always renders null",
+                                field, inQuotes(text.substr(p.begin, p.end - p.begin))));
       }
     }
     if (auto stray = strayOpening(text)) {
-      atField(where, object, field,
-              fmt::format("{}: the \"{{{{\" at byte {} opens no placeholder (a placeholder "
-                          "is {{{{name}}}}): it stays in the text as written",
-                          field, *stray + 1));
+      warnAtField(where, object, field,
+                  fmt::format("{}: the \"{{{{\" at byte {} opens no placeholder (a placeholder "
+                              "is {{{{name}}}}): it stays in the text as written",
+                              field, *stray + 1));
     }
   }
 
@@ -253,7 +296,7 @@ class FileCheck {
       auto value = evalMath(text);
       atField(where, object, field,
               fmt::format(
-                  "{}: expression {} holds no placeholder{}: {}", field, quoted(text),
+                  "{}: expression {} holds no placeholder{}: {}", field, inQuotes(text),
                   value ? std::string()
                         : fmt::format(" and does not evaluate either ({})", value.error().message),
                   refused));
@@ -268,7 +311,7 @@ class FileCheck {
           atField(where, object, field,
                   fmt::format("{}: expression {} cannot be evaluated whatever its placeholders "
                               "hold: {}",
-                              field, quoted(text), token.error().message));
+                              field, inQuotes(text), token.error().message));
           return;
         }
       }
@@ -287,8 +330,8 @@ class FileCheck {
     RE2 re(value->asString(), RE2::Quiet);
     if (!re.ok()) {
       atField(where, object, field,
-              fmt::format("{}: invalid regular expression {}: {}", field, quoted(value->asString()),
-                          re.error()));
+              fmt::format("{}: invalid regular expression {}: {}", field,
+                          inQuotes(value->asString()), re.error()));
     }
   }
 
@@ -320,57 +363,9 @@ std::optional<FileData> readFile(FileCheck& f) {
   f.setText(*text);
   auto json = decodeJson(*text, {.keepIntegers = true});
   if (!json) {
-    // "parse error at line L, column C: what went wrong; last read: ..."
-    std::string message = json.error().message;
-    if (auto p = message.find("; last read:"); p != std::string::npos) {
-      // The text read last is not shown: it may be part of a secret.
-      auto rest = message.find("; ", p + 2);
-      message.erase(p, rest == std::string::npos ? std::string::npos : rest - p);
-    }
-    size_t line = 1, column = 1;
-    if (auto at = message.find("at line "); at != std::string::npos) {
-      const char* b = message.data() + at + 8;
-      const char* e = message.data() + message.size();
-      auto r = std::from_chars(b, e, line);
-      if (std::string_view(r.ptr, e).starts_with(", column ")) {
-        std::from_chars(r.ptr + 9, e, column);
-      }
-      if (auto colon = message.find(": ", at); colon != std::string::npos) {
-        message = message.substr(colon + 2);
-      }
-    }
-    // The reader stops after the token it could not take (its column counts
-    // bytes): point at the token's first character instead.
-    size_t offset = 0;
-    for (size_t l = 1; l < line && offset < text->size(); ++l) {
-      size_t nl = text->find('\n', offset);
-      offset = nl == std::string::npos ? text->size() : nl + 1;
-    }
-    size_t end = std::min(offset + column, text->size());
-    size_t start = end > offset ? end - 1 : end;
-    auto literal = [](char c) {
-      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-             c == '.' || c == '+' || c == '-';
-    };
-    if (start < text->size() && start > offset) {
-      if ((*text)[start] == '"') {
-        // Back to the opening quote of a string.
-        size_t q = start;
-        while (q > offset) {
-          --q;
-          if ((*text)[q] != '"') continue;
-          size_t slashes = 0;
-          while (q - slashes > offset && (*text)[q - slashes - 1] == '\\') ++slashes;
-          if (slashes % 2 == 0) break;
-        }
-        start = q;
-      } else if (literal((*text)[start])) {
-        while (start > offset && literal((*text)[start - 1])) --start;
-      }
-    }
-    JsonPos p = positionOf(*text, start);
-    if (p.line == line) column = p.column;
-    f.report(line, column, "invalid JSON: " + message);
+    // Where and as the daemon's loader reports it.
+    const JsonError e = describeJsonError(*text, json.error().message);
+    f.report(e.pos.line, e.pos.column, "invalid JSON: " + e.message);
     return std::nullopt;
   }
   if (!json->isMap()) {
@@ -390,12 +385,38 @@ std::optional<FileData> readFile(FileCheck& f) {
 }
 
 // A wrong kind in "data": "data[3].qos: number 300 out of range (0 to 255)".
-void decodeFailure(FileCheck& f, const FileData& file, const std::string& message) {
+void decodeFailure(FileCheck& f, const FileData& file, const std::string& message,
+                   std::string_view consequence = "the file is not loaded") {
   auto colon = message.find(": ");
   std::string where = colon == std::string::npos ? "data" : message.substr(0, colon);
   // The loader names the member "data" in whatever case the file writes it.
   if (where.starts_with("data")) where = join("", file.key) + where.substr(4);
-  f.at(where, message + "; the file is not loaded");
+  f.at(where, fmt::format("{}; {}", message, consequence));
+}
+
+// A file path the daemon opens as written: relative, it resolves against the
+// daemon's working folder, which is this process's for the daemon's own
+// check and "/" for a service.
+void relativePath(FileCheck& f, const std::string& where, const VarMap& object,
+                  std::string_view field) {
+  auto mem = member(object, field);
+  if (!mem || !mem->value->isString()) return;
+  std::string_view path = mem->value->asString();
+  if (path.empty() || path == ":memory:" || path.starts_with("{{")) return;
+  std::string_view file = path;
+  if (file.starts_with("file:")) {
+    file.remove_prefix(5);
+    if (file.starts_with("//") || file.empty() || file.starts_with("{{")) return;
+    if (auto q = file.find('?'); q != std::string_view::npos) file = file.substr(0, q);
+  }
+  if (file.starts_with("/")) return;
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  if (ec) return;
+  f.warnAtField(where, object, field,
+                fmt::format("{}: {} is relative: it resolves against the daemon's working "
+                            "folder, {} for one started in {} (a service starts in /)",
+                            field, inQuotes(path), (cwd / file).string(), cwd.string()));
 }
 
 // The fields of data sources and actions that their connectors expand.
@@ -438,7 +459,7 @@ void checkType(FileCheck& f, const std::string& where, const VarMap& object, std
     f.at(where, fmt::format("{} without a type", what));
   } else if (!contains(known, type) && !alsoKnown) {
     f.atField(where, object, "type",
-              fmt::format("unknown {} type {}{}", what, quoted(type), didYouMean(type, known)));
+              fmt::format("unknown {} type {}{}", what, inQuotes(type), didYouMean(type, known)));
   }
 }
 
@@ -470,7 +491,7 @@ void checkTransformations(FileCheck& f, const std::string& where, const VarMap& 
       std::string name = textOf(t, "map");
       if (!tables.valueMaps.contains(name)) {
         f.atField(at, t, "map",
-                  fmt::format("value map {} is not defined in value_maps.json{}", quoted(name),
+                  fmt::format("value map {} is not defined in value_maps.json{}", inQuotes(name),
                               didYouMean(name, tables.valueMaps)));
       }
     }
@@ -504,9 +525,9 @@ void checkSources(FileCheck& f, const std::string& base, const Value& data,
     if (id.empty()) {
       f.at(at, "data source without an id");
     } else if (!seen.emplace(id, i).second) {
-      f.atField(
+      f.warnAtField(
           at, s, "id",
-          fmt::format("duplicate data source id {}: this one replaces the earlier", quoted(id)));
+          fmt::format("duplicate data source id {}: this one replaces the earlier", inQuotes(id)));
     }
     tables.sources[id] = &s;
     const std::string type = textOf(s, "type");
@@ -516,8 +537,14 @@ void checkSources(FileCheck& f, const std::string& base, const Value& data,
     if (isTrue(s, "trigger") && !type.empty() && contains(known, type) &&
         !contains(kTriggerTypes, type)) {
       f.atField(at, s, "trigger",
-                fmt::format("a data source of type {} cannot be a trigger", quoted(type)));
+                fmt::format("a data source of type {} cannot be a trigger", inQuotes(type)));
     }
+    if (isTrue(s, "trigger") && !member(s, "enabled")) {
+      f.warnAt(at, fmt::format("trigger {} has no \"enabled\", so it is off: add \"enabled\": "
+                               "true to start it (or false to say so)",
+                               inQuotes(id)));
+    }
+    if (type == "file" || type == "sqlite") relativePath(f, at, s, "path");
     for (auto field : {"interval"sv, "initial_delay"sv, "timeout"sv, "cache_ttl"sv}) {
       f.duration(at, s, field);
     }
@@ -557,18 +584,23 @@ void checkActions(FileCheck& f, const std::string& base, const Value& data,
     if (id.empty()) {
       f.at(at, "action without an id");
     } else if (!tables.actions.insert(id).second) {
-      f.atField(at, a, "id",
-                fmt::format("duplicate action id {}: this one replaces the earlier", quoted(id)));
+      f.warnAtField(
+          at, a, "id",
+          fmt::format("duplicate action id {}: this one replaces the earlier", inQuotes(id)));
     }
     const std::string type = textOf(a, "type");
     checkType(f, at, a, "action", kActionTypes, registry && registry->action(type));
+    if (type == "sqlite_query") {
+      relativePath(f, at, a, textOf(a, "path").empty() ? "address" : "path");
+    }
     f.duration(at, a, "timeout");
     for (std::string_view field : templatedActionFields(type)) f.templateText(at, a, field);
   }
 }
 
 void checkStep(FileCheck& f, const std::string& at, const VarMap& s, const std::string& flowId,
-               const std::set<std::string, std::less<>>& stepIds, const Tables& tables) {
+               const std::set<std::string, std::less<>>& stepIds, const Tables& tables,
+               const Registry* registry) {
   f.unknownKeys(at, s, RecordKind::Step, "a step");
   checkType(f, at, s, "step", kStepTypes);
   const std::string type = textOf(s, "type");
@@ -576,7 +608,7 @@ void checkStep(FileCheck& f, const std::string& at, const VarMap& s, const std::
   auto unknownFunction = [&](const auto& known) {
     if (!function.empty() && !contains(known, function)) {
       f.atField(at, s, "function",
-                fmt::format("unknown function {} for a {} step{}", quoted(function), type,
+                fmt::format("unknown function {} for a {} step{}", inQuotes(function), type,
                             didYouMean(function, known)));
     }
   };
@@ -588,19 +620,24 @@ void checkStep(FileCheck& f, const std::string& at, const VarMap& s, const std::
     } else if (function.empty() && tables.sourcesKnown && !tables.sources.contains(source)) {
       std::vector<std::string_view> ids;
       for (const auto& [id, ds] : tables.sources) ids.push_back(id);
-      f.atField(
-          at, s, "source",
-          fmt::format("data source {} does not exist{}", quoted(source), didYouMean(source, ids)));
+      f.atField(at, s, "source",
+                fmt::format("data source {} does not exist{}", inQuotes(source),
+                            didYouMean(source, ids)));
     }
   } else if (type == "action") {
     unknownFunction(kActionFunctions);
     const std::string action = textOf(s, "action");
+    // An id that is not configured stands for the action type of that name.
+    const bool isType = contains(kActionTypes, action) || (registry && registry->action(action));
     if (function.empty() && action.empty()) {
       f.at(at, "an action step needs an action or a function");
-    } else if (function.empty() && tables.actionsKnown && !tables.actions.contains(action)) {
+    } else if (function.empty() && tables.actionsKnown && !tables.actions.contains(action) &&
+               !isType) {
+      std::vector<std::string_view> names(tables.actions.begin(), tables.actions.end());
+      names.insert(names.end(), kActionTypes.begin(), kActionTypes.end());
       f.atField(at, s, "action",
-                fmt::format("action {} does not exist{}", quoted(action),
-                            didYouMean(action, tables.actions)));
+                fmt::format("action {} is neither a configured action nor an action type{}",
+                            inQuotes(action), didYouMean(action, names)));
     }
   } else if (type == "string") {
     unknownFunction(kStringFunctions);
@@ -635,8 +672,8 @@ void checkStep(FileCheck& f, const std::string& at, const VarMap& s, const std::
     std::string target = textOf(s, field);
     if (!target.empty() && target != "end" && !stepIds.contains(target)) {
       f.atField(at, s, field,
-                fmt::format("{} {} names no step of flow {}{}", field, quoted(target),
-                            quoted(flowId), didYouMean(target, stepIds)));
+                fmt::format("{} {} names no step of flow {}{}", field, inQuotes(target),
+                            inQuotes(flowId), didYouMean(target, stepIds)));
     }
   }
   if (auto conditions = member(s, "if"); conditions && conditions->value->isList()) {
@@ -650,7 +687,7 @@ void checkStep(FileCheck& f, const std::string& at, const VarMap& s, const std::
       if (!contains(kConditionOps, op)) {
         f.atField(cat, cond, "op",
                   op.empty() ? std::string("condition without an op")
-                             : fmt::format("unknown condition op {}{}", quoted(op),
+                             : fmt::format("unknown condition op {}{}", inQuotes(op),
                                            didYouMean(op, kConditionOps)));
       }
       if (op == "regex") {
@@ -661,7 +698,8 @@ void checkStep(FileCheck& f, const std::string& at, const VarMap& s, const std::
   }
 }
 
-void checkFlows(FileCheck& f, const std::string& base, const Value& data, const Tables& tables) {
+void checkFlows(FileCheck& f, const std::string& base, const Value& data, const Tables& tables,
+                const Registry* registry) {
   if (!data.isList()) return;
   const List& items = data.asList();
   std::set<std::string, std::less<>> flowIds;
@@ -674,7 +712,13 @@ void checkFlows(FileCheck& f, const std::string& base, const Value& data, const 
     if (id.empty()) {
       f.at(at, "flow without an id");
     } else if (!flowIds.insert(id).second) {
-      f.atField(at, flow, "id", fmt::format("duplicate flow id {}: both flows run", quoted(id)));
+      f.warnAtField(at, flow, "id",
+                    fmt::format("duplicate flow id {}: both flows run", inQuotes(id)));
+    }
+    if (!member(flow, "enabled")) {
+      f.warnAt(at, fmt::format("flow {} has no \"enabled\", so no trigger starts it: add "
+                               "\"enabled\": true (or false to say so)",
+                               inQuotes(id)));
     }
     if (auto triggers = member(flow, "triggers"); triggers && triggers->value->isList()) {
       const List& t = triggers->value->asList();
@@ -686,13 +730,16 @@ void checkFlows(FileCheck& f, const std::string& base, const Value& data, const 
         if (!tables.sourcesKnown) {
           continue;
         } else if (source == tables.sources.end()) {
+          // The control socket's "trigger" fires any id: only it starts this.
           std::vector<std::string_view> ids;
           for (const auto& [sid, ds] : tables.sources) ids.push_back(sid);
-          f.at(tat, fmt::format("trigger {} is not a data source{}", quoted(name),
-                                didYouMean(name, ids)));
+          f.warnAt(tat, fmt::format("trigger {} names no data source{}: only a client's "
+                                    "\"trigger\" request fires it",
+                                    inQuotes(name), didYouMean(name, ids)));
         } else if (!isTrue(*source->second, "trigger")) {
-          f.at(tat, fmt::format("data source {} is not a trigger (its \"trigger\" is not true)",
-                                quoted(name)));
+          f.warnAt(tat, fmt::format("data source {} is not a trigger (its \"trigger\" is not "
+                                    "true): only a client's \"trigger\" request fires it",
+                                    inQuotes(name)));
         }
       }
     }
@@ -705,14 +752,15 @@ void checkFlows(FileCheck& f, const std::string& base, const Value& data, const 
       std::string sid = textOf(st[k].asMap(), "id");
       if (sid.empty()) continue;
       if (!stepIds.insert(sid).second) {
-        f.atField(indexed(join(at, steps->key), k), st[k].asMap(), "id",
-                  fmt::format("duplicate step id {} in flow {}: goto reaches the last one",
-                              quoted(sid), quoted(id)));
+        f.warnAtField(indexed(join(at, steps->key), k), st[k].asMap(), "id",
+                      fmt::format("duplicate step id {} in flow {}: goto reaches the last one",
+                                  inQuotes(sid), inQuotes(id)));
       }
     }
     for (size_t k = 0; k < st.size(); ++k) {
       if (st[k].isMap()) {
-        checkStep(f, indexed(join(at, steps->key), k), st[k].asMap(), id, stepIds, tables);
+        checkStep(f, indexed(join(at, steps->key), k), st[k].asMap(), id, stepIds, tables,
+                  registry);
       }
     }
   }
@@ -762,11 +810,19 @@ std::vector<ConfigFinding> checkConfig(const std::string& dir, const Registry* r
     if (auto decoded = decodeFlows(file->data); !decoded) {
       decodeFailure(flows, *file, decoded.error().message);
     }
-    checkFlows(flows, join("", file->key), file->data, tables);
+    checkFlows(flows, join("", file->key), file->data, tables, registry);
   }
 
   FileCheck secret(configFilePath(dir, "secret.json"), out);
-  if (auto file = readFile(secret)) {
+  struct stat lst {};
+  if (::lstat(secret.path().c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    secret.report(1, 1, "a symbolic link: the daemon reads the secret only from a file itself");
+  } else if (::lstat(secret.path().c_str(), &lst) == 0 && S_ISREG(lst.st_mode) &&
+             static_cast<uint64_t>(lst.st_size) >= kMaxSecretFileSize) {
+    secret.report(1, 1,
+                  fmt::format("too large ({} bytes): the daemon reads a secret file of at most {}",
+                              lst.st_size, kMaxSecretFileSize - 1));
+  } else if (auto file = readFile(secret)) {
     const std::string base = join("", file->key);
     if (auto decoded = decodeSecret(file->data); !decoded) {
       decodeFailure(secret, *file, decoded.error().message);
@@ -775,7 +831,7 @@ std::vector<ConfigFinding> checkConfig(const std::string& dir, const Registry* r
         secret.unknownKeys(base, file->data.asMap(), RecordKind::Secret, "the secret file");
       }
       if (decoded->SharedSecret.empty()) {
-        secret.at(base, "no shared_secret: no client can authenticate");
+        secret.warnAt(base, "no shared_secret: no client can authenticate");
       }
     }
     struct stat st {};
@@ -783,7 +839,23 @@ std::vector<ConfigFinding> checkConfig(const std::string& dir, const Registry* r
       secret.report(1, 1,
                     fmt::format("readable by group or others (mode {:04o}); "
                                 "make it the owner's alone: chmod 600",
-                                st.st_mode & 07777));
+                                st.st_mode & 07777),
+                    Severity::Warning);
+    }
+  }
+
+  // Optional: checked when it is there.
+  FileCheck settings(configFilePath(dir, "settings.json"), out);
+  struct stat sst {};
+  if (::lstat(settings.path().c_str(), &sst) == 0 || errno != ENOENT) {
+    if (auto file = readFile(settings)) {
+      if (file->data.isMap()) {
+        settings.unknownKeys(join("", file->key), file->data.asMap(), RecordKind::Settings,
+                             "the settings");
+      }
+      if (auto decoded = decodeSettings(file->data); !decoded) {
+        decodeFailure(settings, *file, decoded.error().message, "the settings are ignored");
+      }
     }
   }
 
@@ -793,8 +865,11 @@ std::vector<ConfigFinding> checkConfig(const std::string& dir, const Registry* r
   return out;
 }
 
+std::string_view severityName(Severity s) { return s == Severity::Error ? "error" : "warning"; }
+
 std::string formatFinding(const ConfigFinding& f) {
-  return fmt::format("{}:{}:{}: {}", f.file, f.line, f.column, f.message);
+  return fmt::format("{}:{}:{}: {}: {}", f.file, f.line, f.column, severityName(f.severity),
+                     f.message);
 }
 
 }  // namespace tq

@@ -82,7 +82,7 @@ namespace {
 // The secret file lies in the user's folder: it is opened without following
 // a link and without waiting for a writer (a FIFO), and read only when it is
 // a regular file of sane size.
-constexpr off_t kMaxSecretFileSize = off_t{1} << 20;
+constexpr off_t kMaxSecretBytes = static_cast<off_t>(kMaxSecretFileSize);
 
 }  // namespace
 
@@ -109,10 +109,10 @@ Status Engine::loadSecret(bool onlyIfChanged) {
     ::close(fd);
     return failed(path + " is not a regular file");
   }
-  if (sb.st_size >= kMaxSecretFileSize) {
+  if (sb.st_size >= kMaxSecretBytes) {
     ::close(fd);
     return failed(fmt::format("{} is too large ({} bytes, at most {})", path, sb.st_size,
-                              kMaxSecretFileSize - 1));
+                              kMaxSecretBytes - 1));
   }
   const FileStamp stamp{sb.st_dev, sb.st_ino, sb.st_size,
                         int64_t{sb.st_mtim.tv_sec} * 1'000'000'000 + sb.st_mtim.tv_nsec};
@@ -133,10 +133,9 @@ Status Engine::loadSecret(bool onlyIfChanged) {
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
-    if (text.size() >= static_cast<size_t>(kMaxSecretFileSize)) {
+    if (text.size() >= static_cast<size_t>(kMaxSecretBytes)) {
       ::close(fd);
-      return failed(
-          fmt::format("{} is too large (at most {} bytes)", path, kMaxSecretFileSize - 1));
+      return failed(fmt::format("{} is too large (at most {} bytes)", path, kMaxSecretBytes - 1));
     }
   }
   ::close(fd);
@@ -207,21 +206,10 @@ Status Engine::LoadSettings(const std::string& directory) {
   }
   auto data = readVersioned(path);
   if (!data) return std::unexpected(data.error());
-  size_t runs = Observer::kDefaultTraceRuns;
-  if (data->isMap()) {
-    if (auto it = data->asMap().find("trace_runs");
-        it != data->asMap().end() && !it->second.isNull()) {
-      const auto n = toFloat64(it->second);
-      if (!n || *n < 0 || *n > static_cast<double>(Observer::kMaxTraceRuns) ||
-          *n != static_cast<double>(static_cast<int64_t>(*n))) {
-        return fail(fmt::format("{}: data.trace_runs: expected a whole number from 0 to {}", path,
-                                Observer::kMaxTraceRuns));
-      }
-      runs = static_cast<size_t>(*n);
-    }
-  } else if (!data->isNull()) {
-    return fail(fmt::format("{}: data: expected an object", path));
-  }
+  auto settings = decodeSettings(*data);
+  if (!settings) return std::unexpected(settings.error().wrap(path + ": "));
+  const size_t runs =
+      settings->TraceRuns ? static_cast<size_t>(*settings->TraceRuns) : Observer::kDefaultTraceRuns;
   observer_.setTraceCapacity(runs);
   return {};
 }

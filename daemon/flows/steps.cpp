@@ -212,7 +212,8 @@ StepResult processMath(const std::string& runId, VarMap& vars, const Step& step)
   if (text == expression || text.empty()) {
     return err(fmt::format("math variables not found or resolved to empty: {}", expression));
   }
-  auto result = evalMath(text);
+  const VarMap* maps[] = {&vars};
+  auto result = evalMath(text, expression, maps);
   if (!result) {
     logf("[{}] Math expression error: {}", runId, result.error().message);
     return {step.GotoAlt, std::move(result.error())};

@@ -196,8 +196,10 @@ TEST_F(StepTest, MathEvaluatesTheExpandedExpression) {
        "[r] math variables not found or resolved to empty: {{e}}"},
       {R"({"in": "{{a}} +", "out": "x"})", "math: invalid expression",
        "[r] Math expression error: math: invalid expression"},
-      {R"({"in": "{{missing}} + 1", "out": "x"})", "math: invalid character: n",
-       "[r] Math expression error: math: invalid character: n"},
+      {R"({"in": "{{missing}} + 1", "out": "x"})",
+       "math: {{missing}} is not set (the expression reads \"null + 1\")",
+       "[r] Math expression error: math: {{missing}} is not set (the expression reads \"null + "
+       "1\")"},
   };
   for (const auto& c : cases) {
     log.clear();

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/text.h"
+#include "shaping/template.h"
 
 namespace tq {
 
@@ -161,6 +162,29 @@ Result<double> evalMath(std::string_view expression) {
   auto rpn = toRPN(*tokens);
   if (!rpn) return std::unexpected(rpn.error());
   return evalRPN(*rpn);
+}
+
+Result<double> evalMath(std::string_view expanded, std::string_view configured,
+                        std::span<const VarMap* const> maps) {
+  auto result = evalMath(expanded);
+  if (result) return result;
+  std::vector<std::string_view> missing;
+  expandByTemplate(configured, maps,
+                   [&](std::string& out, size_t begin, std::string_view rendering, bool found) {
+                     out += rendering;
+                     if (found) return;
+                     // A placeholder ends at the first "}" after its "{{".
+                     const size_t close = configured.find('}', begin + 2);
+                     missing.push_back(configured.substr(begin, close + 2 - begin));
+                   });
+  if (missing.empty()) return result;
+  std::string names;
+  for (std::string_view m : missing) {
+    if (!names.empty()) names += ", ";
+    names += m;
+  }
+  return fail(fmt::format("math: {} {} not set (the expression reads {})", names,
+                          missing.size() == 1 ? "is" : "are", quote(expanded)));
 }
 
 }  // namespace tq

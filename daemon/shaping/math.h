@@ -5,6 +5,11 @@
 // (0-3)). Division by zero is no error: it gives +Inf, -Inf or NaN.
 //
 // Error texts:
+//   "math: {{%s}} is not set (the expression reads %q)"
+//                                   with the configured text: a placeholder
+//                                   whose variable is missing rendered "null"
+//                                   and the expanded text does not evaluate
+//                                   (several: "{{a}}, {{b}} are not set")
 //   "math: invalid character: %c"   a byte that is not a digit, ".", operator,
 //                                   parenthesis, blank or tab (the byte shown
 //                                   as the character with that code)
@@ -18,11 +23,13 @@
 // Pure functions, no logging; safe on any thread.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.h"
+#include "core/value.h"
 
 namespace tq {
 
@@ -42,5 +49,10 @@ Result<std::vector<mathToken>> toRPN(const std::vector<mathToken>& tokens);
 Result<double> evalRPN(const std::vector<mathToken>& rpn);
 // tokenizeMath, toRPN and evalRPN in turn; the first error ends it.
 Result<double> evalMath(std::string_view expression);
+// evalMath of `expanded`, which is `configured` expanded against `maps`.
+// When it fails because a placeholder named a missing variable, the error
+// names that placeholder instead of the "null" it rendered.
+Result<double> evalMath(std::string_view expanded, std::string_view configured,
+                        std::span<const VarMap* const> maps);
 
 }  // namespace tq

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "shaping/template.h"
+
 namespace tq {
 namespace {
 
@@ -78,6 +80,32 @@ TEST(EvalMath, RefusesWithExactTexts) {
     ASSERT_FALSE(r.has_value()) << c.expr;
     EXPECT_EQ(r.error().message, c.want) << c.expr;
   }
+}
+
+// A placeholder whose variable is missing renders "null"; the error names
+// the placeholder, not the "n" the evaluator stumbled on.
+TEST(EvalMath, NamesThePlaceholdersThatFoundNoVariable) {
+  const VarMap vars{{"hour", Value(7.0)}, {"word", Value("seven")}};
+  const VarMap* maps[] = {&vars};
+  struct Case {
+    std::string configured, want;
+  } cases[] = {
+      {"100 - {{minute}}", "math: {{minute}} is not set (the expression reads \"100 - null\")"},
+      {"{{a}} + {{hour}} * {{ b }}",
+       "math: {{a}}, {{ b }} are not set (the expression reads \"null + 7 * null\")"},
+      // A value that is there but no number keeps the evaluator's words.
+      {"{{word}} + 1", "math: invalid character: s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configured);
+    const std::string expanded = expandByTemplate(c.configured, vars);
+    auto r = evalMath(expanded, c.configured, maps);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, c.want);
+  }
+  auto ok = evalMath(expandByTemplate("{{hour}} * 2", vars), "{{hour}} * 2", maps);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, 14.0);
 }
 
 TEST(EvalMath, StagesProduceTokensAndPostfix) {

@@ -128,7 +128,8 @@ Outcome doMath(const Transformation& t, const VarMap& input, VarMap& output) {
     return stepFailed(t, "applyTransformations - optional input variables not found: " + t.In,
                       "applyTransformations - input variables not found: " + t.In);
   }
-  Result<double> r = evalMath(expr);
+  const VarMap* maps[] = {&output, &input};
+  Result<double> r = evalMath(expr, t.In, maps);
   if (!r) {
     return stepFailed(t, "applyTransformations -  math expression error: " + r.error().message);
   }

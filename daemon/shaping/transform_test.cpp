@@ -129,10 +129,11 @@ TEST_F(TransformPipeline, MathNeedsAPlaceholderAndAValidExpression) {
        "applyTransformations - input variables not found: 2*3 - ending transformations"},
       {"2*3", true, true, "applyTransformations - optional input variables not found: 2*3"},
       {"{{missing}}+1", false, false,
-       "applyTransformations -  math expression error: math: invalid character: n - ending "
-       "transformations"},
+       "applyTransformations -  math expression error: math: {{missing}} is not set (the "
+       "expression reads \"null+1\") - ending transformations"},
       {"{{missing}}+1", true, true,
-       "applyTransformations -  math expression error: math: invalid character: n"},
+       "applyTransformations -  math expression error: math: {{missing}} is not set (the "
+       "expression reads \"null+1\")"},
       {"{{neg}}*2", false, false,
        "applyTransformations -  math expression error: math: invalid expression - ending "
        "transformations"},

@@ -80,11 +80,13 @@ class ControlSocket : public ::testing::Test {
     dir.write("secret.json", secretFile(kSecret));
   }
 
-  void start(std::vector<std::string> env = {}) {
+  void start(std::vector<std::string> env = {}, std::vector<std::string> moreArgs = {}) {
     DaemonProcess::Options options;
     options.env = std::move(env);
-    daemon = std::make_unique<DaemonProcess>(
-        std::vector<std::string>{"-c", dir.str(), "-s", socketPath, "-state", stateDir()}, options);
+    options.configErrorsExpected = configErrorsExpected;
+    std::vector<std::string> args{"-c", dir.str(), "-s", socketPath, "-state", stateDir()};
+    args.insert(args.end(), moreArgs.begin(), moreArgs.end());
+    daemon = std::make_unique<DaemonProcess>(args, options);
     ASSERT_TRUE(daemon->started()) << daemon->error();
     ASSERT_TRUE(daemon->waitForLine(kListeningLine)) << daemon->transcript();
   }
@@ -113,6 +115,7 @@ class ControlSocket : public ::testing::Test {
   TempDir dir;
   std::string socketPath;
   std::unique_ptr<DaemonProcess> daemon;
+  bool configErrorsExpected = false;  // set by tests that break the files on purpose
 };
 
 TEST_F(ControlSocket, SocketOwnerGroupModeAndItsFolder) {
@@ -212,7 +215,8 @@ TEST_F(ControlSocket, PingAndVersionNeedNoSecretOtherCommandsDo) {
   start();
   auto c = connect();
   EXPECT_EQ(ask(*c, R"({"cmd":"ping"})"), R"({"ok":true,"data":{"system":{"pong":true}}})");
-  EXPECT_EQ(ask(*c, R"({"cmd":"version"})"), R"({"ok":true,"data":{"system":{"version":"1.0"}}})");
+  EXPECT_EQ(ask(*c, R"({"cmd":"version"})"),
+            R"({"ok":true,"data":{"system":{"version":")" TQ_VERSION R"("}}})");
   EXPECT_EQ(ask(*c, R"({"cmd":"get_states"})"), R"({"ok":false,"error":"unauthenticated"})");
   EXPECT_TRUE(c->closedWithoutMore());
 
@@ -266,7 +270,7 @@ TEST_F(ControlSocket, FramingAnswersEveryObjectOnceAndClosesOnBadJson) {
   c->send(R"({"cmd":"ping"}{"cmd":"version"})"
           "\n");
   EXPECT_EQ(c->line(), R"({"ok":true,"data":{"system":{"pong":true}}})");
-  EXPECT_EQ(c->line(), R"({"ok":true,"data":{"system":{"version":"1.0"}}})");
+  EXPECT_EQ(c->line(), R"({"ok":true,"data":{"system":{"version":")" TQ_VERSION R"("}}})");
   c->send("{\n  \"cmd\":\n");
   EXPECT_TRUE(c->silent(100ms));
   c->send("  \"ping\"\n}\n");
@@ -277,7 +281,8 @@ TEST_F(ControlSocket, FramingAnswersEveryObjectOnceAndClosesOnBadJson) {
   c->send(R"([1,2] 7 "text" null {"cmd":"ping","trigger":[1]})"
           "\n");
   EXPECT_TRUE(c->silent());
-  EXPECT_EQ(ask(*c, R"({"cmd":"version"})"), R"({"ok":true,"data":{"system":{"version":"1.0"}}})");
+  EXPECT_EQ(ask(*c, R"({"cmd":"version"})"),
+            R"({"ok":true,"data":{"system":{"version":")" TQ_VERSION R"("}}})");
 
   // Malformed JSON ends the connection without an answer.
   c->send("{\"cmd\": ping}\n");
@@ -412,6 +417,7 @@ TEST_F(ControlSocket, WrongSecretsAreAnsweredSlowlyWithoutHoldingUpOthers) {
 }
 
 TEST_F(ControlSocket, SecretFileMustBeARegularFileOfSaneSize) {
+  configErrorsExpected = true;
   // None of these may hang the start or exhaust memory; the daemon starts
   // without a secret, and a signal still ends it.
   struct Case {
@@ -663,7 +669,8 @@ std::string updateRequest(const std::string& list) {
 
 TEST_F(ControlSocket, PrivilegedListUpdateGrantedAndDeniedByPolkit) {
   TQ_REQUIRE_SERVICE(bus, "TQ_SYSTEM_BUS");
-  start({"DBUS_SYSTEM_BUS_ADDRESS=" + bus});
+  // polkit is asked on the bus the option names, whatever the environment says.
+  start({"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir.str() + "/no-bus.sock"}, {"-system-bus", bus});
   const std::string file = dir.str() + "/privileged.json";
 
   // A plain "no" and a "yes after authenticating" (no agent can ask here)
@@ -768,20 +775,29 @@ TEST_F(ControlSocket, OnlyTheListApprovedLastIsTrusted) {
   }
 }
 
+// The polkit check asks on the system bus of -system-bus, which defaults to
+// DBUS_SYSTEM_BUS_ADDRESS: the option wins over the environment.
 TEST_F(ControlSocket, PrivilegedListUpdateWithoutPolkitLeavesTheFileAlone) {
   TQ_REQUIRE_SERVICE(bareBus, "TQ_SYSTEM_BUS_NO_POLKIT");
+  TQ_REQUIRE_SERVICE(polkitBus, "TQ_SYSTEM_BUS");
   const std::string file = dir.write("privileged.json", "untouched");
+  const std::string nowhere = "unix:path=" + dir.str() + "/no-bus.sock";
   struct Case {
     std::string bus;
+    std::vector<std::string> args;
     std::string errorStart;
   } cases[] = {
-      {bareBus, "authorization check failed: CheckAuthorization failed: "},
-      {"unix:path=" + dir.str() + "/no-bus.sock",
+      {bareBus, {}, "authorization check failed: CheckAuthorization failed: "},
+      {nowhere,
+       {},
+       "authorization check failed: could not connect to system bus: No such file or directory"},
+      {polkitBus,
+       {"-system-bus", nowhere},
        "authorization check failed: could not connect to system bus: No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bus);
-    start({"DBUS_SYSTEM_BUS_ADDRESS=" + c.bus});
+    start({"DBUS_SYSTEM_BUS_ADDRESS=" + c.bus}, c.args);
     auto client = authenticated();
     std::string answer =
         ask(*client, R"({"cmd":"update_privileged_config","allowed_run_as":["daemon"]})");

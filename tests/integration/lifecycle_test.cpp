@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -255,6 +256,13 @@ TEST(DaemonCommandLine, UsageAndExitStatus) {
     ASSERT_TRUE(d.started()) << d.error();
     EXPECT_EQ(d.finish(), c.status) << d.transcript();
     auto lines = d.lines();
+    if (c.status == 0) {
+      // A request for help is answered on standard output.
+      EXPECT_TRUE(lines.empty()) << d.transcript();
+      std::istringstream out(d.output());
+      lines.clear();
+      for (std::string line; std::getline(out, line);) lines.push_back(line);
+    }
     ASSERT_FALSE(lines.empty());
     size_t usageAt = c.firstLine.empty() ? 0 : 1;
     if (!c.firstLine.empty()) {
@@ -270,7 +278,9 @@ TEST(DaemonCommandLine, UsageAndExitStatus) {
     } else {
       EXPECT_EQ(lines.size(), 1u) << d.transcript();
     }
-    EXPECT_EQ(d.output(), "");
+    if (c.status != 0) {
+      EXPECT_EQ(d.output(), "");
+    }
   }
 }
 

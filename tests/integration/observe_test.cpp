@@ -42,10 +42,14 @@ class Observe : public ::testing::Test {
     dir.write("secret.json", envelope(R"({"shared_secret": "s"})"));
   }
 
-  void start() {
+  // `configErrorsExpected`: the flows fail on purpose (DaemonProcess checks
+  // the configuration first otherwise).
+  void start(bool configErrorsExpected = false) {
     socketPath = dir.str() + "/sock";
-    daemon = std::make_unique<DaemonProcess>(std::vector<std::string>{
-        "-c", dir.str(), "-s", socketPath, "-state", dir.str() + "/state"});
+    daemon = std::make_unique<DaemonProcess>(
+        std::vector<std::string>{"-c", dir.str(), "-s", socketPath, "-state", dir.str() + "/state"},
+        DaemonProcess::Options{
+            .binary = TQ_BINARY, .env = {}, .configErrorsExpected = configErrorsExpected});
     ASSERT_TRUE(daemon->started()) << daemon->error();
     ASSERT_TRUE(daemon->waitForLine(testing::kListeningLine)) << daemon->transcript();
     client = std::make_unique<UnixClient>(socketPath);
@@ -131,7 +135,7 @@ TEST_F(Observe, TraceOfABranchingFlowWithAFailedStep) {
       {"type": "action", "action": "say", "params": {"message": "skipped by the jump"}},
       {"id": "recover", "type": "wait", "params": {"duration": "30ms"}},
       {"type": "action", "action": "say", "params": {"message": "done {{x}}"}, "goto": "end"}]}])");
-  start();
+  start(/*configErrorsExpected=*/true);
   ASSERT_EQ(text(at(ask(R"({"cmd":"execute_flow","flow":"branchy"})"), "ok")), "true");
   ASSERT_TRUE(daemon->waitForLine("Execute - Flow branchy finished on end target"));
 
@@ -359,7 +363,7 @@ TEST_F(Observe, CountersAddUpAcrossABurst) {
                 {"id": "solo", "enabled": true, "triggers": ["go"], "steps": [
                   {"type": "math", "params": {"in": "1 + 1", "out": "y"}},
                   {"type": "branch", "goto": "end"}]}])");
-  start();
+  start(/*configErrorsExpected=*/true);
   constexpr int kEvents = 25;
   std::string burst;
   for (int i = 0; i < kEvents; ++i) burst += R"({"cmd":"trigger","trigger":"go"})";
@@ -438,7 +442,7 @@ TEST_F(Observe, ClientVerbsShowTheAnswersReadably) {
             R"([{"id": "shaky", "enabled": true, "steps": [
                   {"id": "bad", "type": "math", "params": {"in": "1", "out": "x"}},
                   {"id": "fin", "type": "branch", "goto": "end"}]}])");
-  start();
+  start(/*configErrorsExpected=*/true);
   ASSERT_EQ(text(at(ask(R"({"cmd":"execute_flow","flow":"shaky"})"), "ok")), "true");
   ASSERT_TRUE(daemon->waitForLine("Execute - Flow shaky finished on end target"));
   Value runs = askUntil(R"({"cmd":"runs"})", [](const Value& v) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -179,19 +180,74 @@ TEST(Service, InstallPutsEverythingWhereAPackageWould) {
            "lib/systemd/system/trellquind.service",
            "lib/tmpfiles.d/trellquind.conf",
            "share/polkit-1/actions/vokmerel.trellquin.update-privileged-config.policy",
-           "share/man/man8/trellquind.8",
+           "share/man/man8/trellquind.8.gz",
            "share/trellquind/schema/flows.schema.json",
            "share/trellquind/schema/secret.schema.json",
            "share/doc/trellquind/examples/config/flows.json",
            "share/doc/trellquind/examples/config/secret.json",
+           "share/doc/trellquind/changelog.gz",
+           "share/doc/trellquind/copyright",
        }) {
     EXPECT_TRUE(fs::is_regular_file(root / file)) << file;
   }
+  // The example's watched folder comes along, the repository's ignore file
+  // does not.
+  EXPECT_TRUE(fs::is_directory(root / "share/doc/trellquind/examples/config/inbox"));
+  EXPECT_FALSE(fs::exists(root / "share/doc/trellquind/examples/config/inbox/.gitignore"));
   EXPECT_NE(readFile(root / "lib/systemd/system/trellquind.service")
                 .find("\nExecStart=" + std::string(TQ_INSTALL_PREFIX) + "/bin/trellquind\n"),
             std::string::npos);
   EXPECT_EQ(fs::status(root / "bin/trellquind").permissions() & fs::perms::owner_exec,
             fs::perms::owner_exec);
+}
+
+// Every documented feature works under the unit: the daemon writes
+// privileged.json into the owner's configuration folder, and flows keep SQLite
+// files and command output in the owner's home (commands and SQL run in the
+// service's mount namespace). The rest of the sandbox stays.
+TEST(Service, UnitLeavesHomeWritableAndKeepsTheSandbox) {
+  const std::string unit = readFile(kBuildDir / "packaging/trellquind.service");
+  ASSERT_FALSE(unit.empty());
+  std::map<std::string, std::vector<std::string>> settings;
+  std::istringstream lines(unit);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#' || line[0] == '[') continue;
+    auto eq = line.find('=');
+    ASSERT_NE(eq, std::string::npos) << line;
+    std::istringstream words(line.substr(eq + 1));
+    for (std::string w; words >> w;) settings[line.substr(0, eq)].push_back(w);
+  }
+  auto value = [&](const std::string& key) {
+    auto it = settings.find(key);
+    return it == settings.end() || it->second.empty() ? std::string() : it->second.back();
+  };
+  // Whether `path` is writable: with ProtectSystem=strict only what
+  // ReadWritePaths= names (a "-" prefix only makes a missing path no error).
+  auto writable = [&](const fs::path& path) {
+    if (value("ProtectHome") != "" && value("ProtectHome") != "no" &&
+        path.string().starts_with("/home/")) {
+      return false;
+    }
+    if (value("ProtectSystem") != "strict") return true;
+    for (std::string p : settings["ReadWritePaths"]) {
+      if (p.starts_with("-")) p = p.substr(1);
+      if (path.string() == p || path.string().starts_with(p + "/")) return true;
+    }
+    return false;
+  };
+  for (const char* path :
+       {"/home/owner/.config/vokmerel/trellquin/privileged.json", "/home/owner/data/readings.db",
+        "/home/owner/out.txt", "/run/trellquind/trellquind.sock"}) {
+    EXPECT_TRUE(writable(path)) << path;
+  }
+  EXPECT_EQ(value("ProtectSystem"), "strict");
+  EXPECT_FALSE(writable("/usr/bin/x"));
+  EXPECT_EQ(value("StateDirectory"), "trellquind");
+  EXPECT_EQ(value("NoNewPrivileges"), "yes");
+  EXPECT_EQ(value("PrivateTmp"), "yes");
+  EXPECT_EQ(value("ProtectKernelModules"), "yes");
+  // What an owner can tighten is said in the unit.
+  EXPECT_NE(unit.find("ProtectHome=read-only"), std::string::npos);
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 // daemon: answers, output and exit statuses.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +23,9 @@ using testing::envelope;
 using testing::kListeningLine;
 using testing::TempDir;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kVersion = TQ_VERSION;
 
 // "t1" stores the mode and logs it; "rec" writes a data record; "slow"
 // waits for an hour; the rest end in each way a run can end.
@@ -153,7 +159,43 @@ TEST_F(Verbs, NotRunningAndAuthenticationFailuresHaveTheirOwnStatus) {
   EXPECT_EQ(verb({"ping"}, empty.str()).out, "pong\n");
   Outcome version = verb({"version"}, empty.str());
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "1.0\n");
+  EXPECT_EQ(version.out, "client " + kVersion + "\ndaemon " + kVersion + "\n");
+  EXPECT_TRUE(version.err.empty());
+}
+
+// The version, the options and every verb's usage need no daemon; the
+// version verb prints the client's and, without a daemon, says why there is
+// no other, still succeeding.
+TEST_F(Verbs, VersionAndHelpNeedNoDaemon) {
+  for (const char* flag : {"--version", "-version"}) {
+    DaemonProcess p({flag});
+    EXPECT_EQ(p.finish(10s), 0);
+    EXPECT_EQ(p.output(), "trellquind " + kVersion + "\n");
+    EXPECT_TRUE(p.lines().empty());
+  }
+  for (const char* flag : {"-h", "--help"}) {
+    DaemonProcess p({flag});
+    EXPECT_EQ(p.finish(10s), 0);
+    EXPECT_TRUE(p.output().starts_with("Usage of trellquind:\n")) << p.output();
+    EXPECT_NE(p.output().find("  -version\n"), std::string::npos);
+    EXPECT_TRUE(p.lines().empty());
+  }
+  DaemonProcess bad({"--verison"});
+  EXPECT_EQ(bad.finish(10s), 2);
+  EXPECT_EQ(bad.output(), "");
+  ASSERT_FALSE(bad.lines().empty());
+  EXPECT_EQ(bad.lines()[0], "unknown option: -verison");
+
+  Outcome version = verb({"version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "client " + kVersion + "\n");
+  EXPECT_EQ(version.err, std::vector<std::string>{"trellquind not running: connect " + socketPath +
+                                                  ": No such file or directory"});
+  for (const char* name : {"check", "states", "version", "metrics", "help"}) {
+    Outcome usage = verb({name, "--help"});
+    EXPECT_EQ(usage.status, 0) << name;
+    EXPECT_TRUE(usage.out.starts_with(std::string("Usage: trellquind ") + name)) << usage.out;
+  }
 }
 
 TEST_F(Verbs, AnswersOfARunningDaemon) {
@@ -265,6 +307,63 @@ TEST_F(Verbs, RunWaitFollowsTheRunToItsOutcome) {
   EXPECT_EQ(unknown.err, std::vector<std::string>{"trellquind: run refused: unknown flow"});
   // Without --wait an unknown flow is accepted, as with -e.
   EXPECT_EQ(verb({"run", "nope"}).status, 0);
+}
+
+// The commands the README and the manual page show, on the example
+// configuration, answer as they show.
+TEST_F(Verbs, TheExampleAnswersAsTheDocumentationShows) {
+  fs::copy(fs::path(TQ_SOURCE_DIR) / "examples/config", dir.path(),
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  ASSERT_EQ(chmod((dir.str() + "/secret.json").c_str(), 0600), 0);
+  // The inbox watch is relative to the working folder: the check's warning.
+  Outcome check = verb({"check"});
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_NE(check.out.find("warning: path: \"examples/config/inbox\" is relative"),
+            std::string::npos)
+      << check.out;
+  EXPECT_EQ(check.out.find(": error: "), std::string::npos) << check.out;
+
+  startDaemon();
+  // The first heartbeat (two seconds in) and the battery flow it sets off.
+  ASSERT_TRUE(daemon->waitForLine("Action_log - (flow: heartbeat_flow, step: say): Heartbeat at "));
+  ASSERT_TRUE(daemon->waitForLine("Execute - Flow battery_flow finished", 10s))
+      << daemon->transcript();
+  // README: trellquind states
+  const std::string states = verb({"states"}).out;
+  const std::regex statesForm(
+      R"re(\{"battery_level":[0-9]+,"last_heartbeat":"[0-9]{4}-[0-9]{2}-[0-9]{2} )re"
+      R"re([0-9]{2}:[0-9]{2}:[0-9]{2}","power_mode":"(normal|saver)"\}\n)re");
+  EXPECT_TRUE(std::regex_match(states, statesForm)) << states;
+
+  // README: trellquind run battery_flow --wait -p '{"state_value": 30}'
+  Outcome run = verb({"run", "battery_flow", "--wait", "-p", R"({"state_value": 30})"});
+  EXPECT_EQ(run.status, 0);
+  ASSERT_NE(run.out.find(' '), std::string::npos);
+  const std::string prefix = run.out.substr(0, run.out.find(' ') + 1);
+  EXPECT_TRUE(run.out.starts_with(prefix + "ExecuteFlow - Executing flow battery_flow from API\n" +
+                                  prefix + "Execute - Flow battery_flow started\n"))
+      << run.out;
+  EXPECT_TRUE(run.out.ends_with("\nflow battery_flow finished\n")) << run.out;
+  EXPECT_EQ(verb({"states", "power_mode"}).out, "\"saver\"\n");
+  // README: the level is a text, as the template made it.
+  EXPECT_EQ(verb({"data", "battery"}).out, "{\"level\":\"30\"}\n");
+  Outcome data = verb({"data"});
+  EXPECT_EQ(data.out, "{\"battery\":{\"level\":\"30\"}}\n");
+
+  // The manual: the heartbeat flow with a tick's variables logs them, no null.
+  Outcome beat = verb({"run", "heartbeat_flow", "--wait", "-p",
+                       R"({"date": "2026-05-01", "time": "08:05:00", "minute": 5})"});
+  EXPECT_EQ(beat.status, 0) << beat.out;
+  EXPECT_NE(beat.out.find("): Heartbeat at 08:05:00\n"), std::string::npos) << beat.out;
+  EXPECT_EQ(beat.out.find("null"), std::string::npos) << beat.out;
+  EXPECT_EQ(verb({"states", "battery_level"}).out, "95\n");
+  EXPECT_EQ(verb({"states", "last_heartbeat"}).out, "\"2026-05-01 08:05:00\"\n");
+
+  Outcome metrics = verb({"metrics"});
+  EXPECT_NE(metrics.out.find("\ntrellquind_build_info{version=\"" + kVersion + "\"} 1\n"),
+            std::string::npos)
+      << metrics.out;
+  EXPECT_EQ(verb({"ping"}).out, "pong\n");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
+#include <set>
 #include <utility>
 
 extern char** environ;
@@ -38,9 +41,45 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
+// The -c folder of a daemon started with `args`: the daemon's options all
+// take a value, and a word after them is a client verb.
+std::optional<std::string> daemonConfigDir(const std::vector<std::string>& args) {
+  std::optional<std::string> dir;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-' || a == "--") return std::nullopt;  // a verb follows
+    std::string name = a.substr(a[1] == '-' ? 2 : 1);
+    std::optional<std::string> value;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    }
+    // -e runs a client; -h, -version and unknown options start no daemon.
+    static const std::set<std::string> kDaemonOptions = {
+        "c", "ca-file", "input-devices", "p", "s", "session-bus", "state", "system-bus"};
+    if (!kDaemonOptions.contains(name)) return std::nullopt;
+    if (name == "c") dir = value;
+  }
+  return dir;
+}
+
 }  // namespace
 
 DaemonProcess::DaemonProcess(std::vector<std::string> args, Options options) {
+  if (options.binary == TQ_BINARY && !options.configErrorsExpected) {
+    if (auto dir = daemonConfigDir(args)) {
+      DaemonProcess check({"check", "-c", *dir},
+                          {.binary = TQ_BINARY, .env = options.env, .configErrorsExpected = true});
+      auto status = check.finish(30s);
+      if (status != 0) {
+        ADD_FAILURE() << "trellquind check finds errors in the configuration the daemon starts "
+                         "with (a test that means it sets configErrorsExpected):\n"
+                      << check.transcript();
+      }
+    }
+  }
   int errPipe[2], outPipe[2];
   if (pipe2(errPipe, O_CLOEXEC) != 0) {
     error_ = std::string("pipe: ") + strerror(errno);

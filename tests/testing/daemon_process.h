@@ -31,6 +31,11 @@ class DaemonProcess {
     std::string binary = TQ_BINARY;
     // "NAME=value" entries added to (or replacing in) the inherited environment.
     std::vector<std::string> env;
+    // A daemon (the trellquind binary started without a verb, with -c DIR)
+    // is expected to start on a configuration that "trellquind check" finds
+    // no error in: before it starts, check runs on DIR, and an error fails
+    // the test. Tests that start a daemon on errors on purpose set this.
+    bool configErrorsExpected = false;
   };
 
   // Starts the binary with `args` (without the program name). Check

@@ -16,7 +16,8 @@ const system = await startSystem();
 const browser = await startBrowser();
 try {
   const page = await openPage(browser, system);
-  await page.setViewportSize({width: 760, height: 900});
+  // Short: the full-page picture is as tall as what the page shows.
+  await page.setViewportSize({width: 760, height: 400});
   await fire(system, 'heartbeat', {date: '2026-12-18', time: '09:10:00', minute: 70});
   await page.click('#tabs a[data-view="runs"]');
   const row = page.locator('#runs-table tr[data-run]', {hasText: 'battery_flow'}).first();

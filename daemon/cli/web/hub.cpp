@@ -191,6 +191,8 @@ bool Hub::connect() {
   const auto now = Clock::now();
   nextMetrics_ = now + kMetricsEvery;
   nextTriggers_ = now + kTriggersEvery;
+  lastRuns_ = now;
+  runsWanted_ = false;
   refreshAt_.reset();
   return true;
 }
@@ -273,7 +275,13 @@ void Hub::answer(const std::string& cmd, const VarMap& m) {
       }
     }
     if (anyRunning_) nextRuns_ = Clock::now() + kRunningEvery;
-    publish("runs", runs.isList() ? runs : Value(List{}), true);
+    if (!runs.isList()) {
+      publish("runs", Value(List{}), true);
+    } else if (runs.asList().size() > kRunsShown) {
+      publish("runs", Value(List(runs.asList().begin(), runs.asList().begin() + kRunsShown)), true);
+    } else {
+      publish("runs", runs, true);
+    }
   } else if (cmd == "metrics") {
     const Value& metrics = at(m, "metrics");
     if (!metrics.isMap()) return;
@@ -294,6 +302,7 @@ Hub::Clock::time_point Hub::nextDue() const {
   Clock::time_point due = std::min(nextMetrics_, nextTriggers_);
   if (refreshAt_) due = std::min(due, *refreshAt_);
   if (anyRunning_) due = std::min(due, nextRuns_);
+  if (runsWanted_) due = std::min(due, lastRuns_ + kRunsAtMost);
   return due;
 }
 
@@ -302,13 +311,18 @@ void Hub::runDue() {
   if (refreshWanted_.exchange(false)) scheduleRefresh();
   if (refreshAt_ && *refreshAt_ <= now) {
     refreshAt_.reset();
-    ask("runs");
     ask("get_data");
     ask("triggers");
     nextTriggers_ = now + kTriggersEvery;
+    runsWanted_ = true;
   }
   if (anyRunning_ && nextRuns_ <= now) {
     nextRuns_ = now + kRunningEvery;
+    runsWanted_ = true;
+  }
+  if (runsWanted_ && lastRuns_ + kRunsAtMost <= now) {
+    runsWanted_ = false;
+    lastRuns_ = now;
     ask("runs");
   }
   if (nextMetrics_ <= now) {

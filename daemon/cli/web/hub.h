@@ -8,7 +8,8 @@
 // (runs, data records, trigger health) is asked for again shortly after a
 // pushed message or a request of the page, and when the daemon's counters
 // have moved: they are asked for every kMetricsEvery, the trigger health
-// every kTriggersEvery, the runs every kRunningEvery while one is under way.
+// every kTriggersEvery, the runs every kRunningEvery while one is under way
+// (and never more often than kRunsAtMost).
 // A daemon that goes away is tried again, at most every kRetryMax.
 //
 // Events, each "event: NAME" and one "data:" line of JSON:
@@ -18,7 +19,7 @@
 //   log       the pushed log message {"flow_id","message","run_id","step_id","type"}
 //   data      every data record
 //   triggers  the health of every trigger (the "triggers" answer)
-//   runs      the traced runs, newest first (the "runs" answer)
+//   runs      the newest kRunsShown traced runs, newest first (the "runs" answer)
 // A page that connects gets the latest of each (but "state" and "log")
 // first; one that falls far behind gets them again instead of what it
 // missed.
@@ -49,6 +50,11 @@ class Hub {
   static constexpr std::chrono::milliseconds kTriggersEvery{10000};
   static constexpr std::chrono::milliseconds kRunningEvery{1000};
   static constexpr std::chrono::milliseconds kRefreshDelay{100};
+  // The runs are asked for at most this often: a daemon that keeps many
+  // traces answers with a long list.
+  static constexpr std::chrono::milliseconds kRunsAtMost{500};
+  // The newest runs the pages are sent.
+  static constexpr size_t kRunsShown = 200;
   static constexpr std::chrono::milliseconds kRetryMax{5000};
   // A page further behind than this is sent the latest views afresh.
   static constexpr size_t kMaxQueuedBytes = 4 * 1024 * 1024;
@@ -126,8 +132,9 @@ class Hub {
   bool anyRunning_ = false;
   bool connected_ = false;
   std::string lastError_;
-  Clock::time_point nextMetrics_{}, nextTriggers_{}, nextRuns_{};
+  Clock::time_point nextMetrics_{}, nextTriggers_{}, nextRuns_{}, lastRuns_{};
   std::optional<Clock::time_point> refreshAt_;
+  bool runsWanted_ = false;
 
   std::thread thread_;
 };

@@ -189,22 +189,28 @@ export function drawTrace(run, shape) {
       'data-outcome': outcome,
     });
     const full = `#${pos} ${(step && step.id) || '(no id)'} · ${doing(step)}`;
-    group.append(svg('title', {text: row.failed ? `${full}\n${row.failed.error || ''}` : full}));
     group.append(svg('rect', {x: 12, y: row.y, width: WIDTH, height: row.height, rx: 6, class: 'box'}));
     group.append(svg('text', {x: 22, y: row.y + 18, class: 'step-id',
       text: clip(`${pos + 1}. ${(step && step.id) || '(no id)'}`, 30)}));
-    group.append(svg('text', {x: 22, y: row.y + 35, class: 'step-kind', text: clip(doing(step), 34)}));
+    group.append(svg('text', {x: 22, y: row.y + 35, class: 'step-kind', text: clip(doing(step), 28)}));
     // Outcome, visits and time at the right.
     const right = 12 + WIDTH - 10;
-    let label = seen.length ? (OUTCOME_TEXT[outcome] || outcome) : 'not run';
+    // A step visited more than once (a loop) says what became of each visit.
+    const outcomes = [...new Set(seen.map((v) => OUTCOME_TEXT[v.outcome] || v.outcome))];
+    let label = seen.length ? outcomes.join(', ') : 'not run';
     if (seen.length > 1) label += ` ×${seen.length}`;
     group.append(svg('text', {x: right, y: row.y + 18, class: 'step-outcome', 'text-anchor': 'end', text: label}));
     const ms = seen.reduce((sum, v) => sum + (Number(v.duration_ms) || 0), 0);
-    const went = lastVisit ? choice(lastVisit, step) : '';
+    const choices = [...new Set(seen.map((v) => choice(v, step)).filter(Boolean))];
+    const went = choices.length > 1 ?
+      `→ ${choices.map((c) => c.replace(/^→ /, '')).join(', ')}` : choices[0] || '';
     const detail = [seen.length && ms > 0 ? duration(ms) : '', went].filter(Boolean).join('  ');
     if (detail) {
-      group.append(svg('text', {x: right, y: row.y + 35, class: 'step-detail', 'text-anchor': 'end', text: clip(detail, 30)}));
+      group.append(svg('text', {x: right, y: row.y + 35, class: 'step-detail', 'text-anchor': 'end', text: clip(detail, 26)}));
     }
+    // The whole of what the box may cut short, for a pointer resting on it.
+    group.prepend(svg('title', {text: [full, `${label}${detail ? `  ${detail}` : ''}`,
+      row.failed ? row.failed.error || '' : ''].filter(Boolean).join('\n')}));
     row.errorLines.forEach((line, i) => {
       group.append(svg('text', {x: 22, y: row.y + BOX + 6 + i * ERROR_LINE, class: 'step-error', text: line}));
     });
@@ -238,7 +244,8 @@ export function drawTrace(run, shape) {
     } else if (from) {
       picture.append(edge(cx, from.y + from.height, cx, endY - 7, true));
     }
-    picture.append(svg('circle', {cx, cy: endY, r: 7, class: `terminal end ${run.outcome}`}));
+    const end = ['finished', 'ended', 'aborted'].includes(run.outcome) ? run.outcome : '';
+    picture.append(svg('circle', {cx, cy: endY, r: 7, class: `terminal end ${end}`}));
     picture.append(svg('text', {x: cx + 14, y: endY + 4, class: 'step-detail', text: run.outcome}));
   }
   return {picture, full};

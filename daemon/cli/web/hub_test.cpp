@@ -52,7 +52,7 @@ class FakeDaemon {
   void push(const std::string& text) {
     std::lock_guard lock(mu_);
     for (Conn& c : conns_) {
-      if (c.listening && c.open) (void)!::write(c.fd.get(), text.data(), text.size());
+      if (c.listening && c.open) (void)!::send(c.fd.get(), text.data(), text.size(), MSG_NOSIGNAL);
     }
   }
 
@@ -123,7 +123,7 @@ class FakeDaemon {
               "{\"ok\":true,\"metrics\":{\"runs_started\":" + std::to_string(runsStarted_) + "}}\n";
         }
       }
-      (void)!::write(c.fd.get(), answer.data(), answer.size());
+      (void)!::send(c.fd.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
     }
     std::lock_guard lock(mu_);
     c.open = false;

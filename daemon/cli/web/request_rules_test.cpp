@@ -45,6 +45,7 @@ TEST(ListenAddress, ParsesNumericAddressesOnly) {
 TEST(RequestRules, JudgesHostTokenRouteAndMethod) {
   const std::string token(64, 'a');
   const std::string other = std::string(63, 'a') + "b";
+  const std::string shorter = token.substr(1);
   RequestRules rules("127.0.0.1:8088", 8088, token);
   const std::string cookie = "tq_token_8088=" + token;
   const std::string otherPort = "tq_token_9000=" + token;
@@ -67,7 +68,7 @@ TEST(RequestRules, JudgesHostTokenRouteAndMethod) {
        false},
       {"no token", {"GET", "/", "127.0.0.1:8088", "", "", "", ""}, 403, false},
       {"a wrong token", {"GET", "/", "127.0.0.1:8088", "", "", other, ""}, 403, false},
-      {"a shorter token", {"GET", "/", "127.0.0.1:8088", "", "", token.substr(1), ""}, 403, false},
+      {"a shorter token", {"GET", "/", "127.0.0.1:8088", "", "", shorter, ""}, 403, false},
       {"the cookie of another port",
        {"GET", "/", "127.0.0.1:8088", "", otherPort, "", ""},
        403,

@@ -36,9 +36,16 @@ std::string linkError(int status, const std::string& socketPath) {
   }
 }
 
+std::mutex& clientSetupMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
 std::expected<std::unique_ptr<DaemonLink>, std::string> DaemonLink::open(
     const CommandLine& options) {
+  std::unique_lock lock(clientSetupMutex());
   auto client = cli::ControlClient::open(options);
+  lock.unlock();
   if (!client) return std::unexpected(linkError(client.error(), options.socketPath));
   return std::unique_ptr<DaemonLink>(new DaemonLink(std::move(*client)));
 }

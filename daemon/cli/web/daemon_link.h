@@ -9,6 +9,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "cli/client.h"
@@ -55,6 +56,12 @@ class DaemonLink {
   JsonFramer framer_;
   std::string text_;
 };
+
+// The verbs' client was made for one thread: reading the secret swaps the
+// process's log sink for a while. The page's server opens connections from
+// several threads, one at a time under this lock (so does anything else of
+// it that swaps the sink).
+std::mutex& clientSetupMutex();
 
 // The text the page shows when the daemon cannot be reached, for the exit
 // status the verbs' client gave.

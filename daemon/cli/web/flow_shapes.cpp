@@ -1,5 +1,6 @@
 #include "cli/web/flow_shapes.h"
 
+#include "cli/web/daemon_link.h"
 #include "config/loader.h"
 #include "core/log.h"
 #include "engine/engine.h"
@@ -10,6 +11,7 @@ namespace {
 
 Result<std::string> configFolder(const CommandLine& options) {
   if (!options.configDir.empty()) return options.configDir;
+  std::lock_guard lock(clientSetupMutex());
   EngineOptions eo;
   Engine engine(eo);
   setLogSink([](std::string_view) {});

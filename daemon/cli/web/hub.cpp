@@ -50,8 +50,10 @@ constexpr std::string_view kWatchedCounters[] = {"runs_started",   "runs_finishe
 
 }  // namespace
 
-Hub::Hub(CommandLine options)
-    : options_(std::move(options)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+Hub::Hub(CommandLine options, Timing timing)
+    : options_(std::move(options)),
+      timing_(timing),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -189,8 +191,8 @@ bool Hub::connect() {
     ask(cmd);
   }
   const auto now = Clock::now();
-  nextMetrics_ = now + kMetricsEvery;
-  nextTriggers_ = now + kTriggersEvery;
+  nextMetrics_ = now + timing_.metricsEvery;
+  nextTriggers_ = now + timing_.triggersEvery;
   lastRuns_ = now;
   runsWanted_ = false;
   refreshAt_.reset();
@@ -208,7 +210,7 @@ void Hub::disconnect(const std::string& error) {
 }
 
 void Hub::scheduleRefresh() {
-  if (!refreshAt_) refreshAt_ = Clock::now() + kRefreshDelay;
+  if (!refreshAt_) refreshAt_ = Clock::now() + timing_.refreshDelay;
 }
 
 void Hub::handle(const Value& v) {
@@ -274,7 +276,7 @@ void Hub::answer(const std::string& cmd, const VarMap& m) {
         if (outcome.isString() && outcome.asString() == "running") anyRunning_ = true;
       }
     }
-    if (anyRunning_) nextRuns_ = Clock::now() + kRunningEvery;
+    if (anyRunning_) nextRuns_ = Clock::now() + timing_.runningEvery;
     if (!runs.isList()) {
       publish("runs", Value(List{}), true);
     } else if (runs.asList().size() > kRunsShown) {
@@ -302,7 +304,7 @@ Hub::Clock::time_point Hub::nextDue() const {
   Clock::time_point due = std::min(nextMetrics_, nextTriggers_);
   if (refreshAt_) due = std::min(due, *refreshAt_);
   if (anyRunning_) due = std::min(due, nextRuns_);
-  if (runsWanted_) due = std::min(due, lastRuns_ + kRunsAtMost);
+  if (runsWanted_) due = std::min(due, lastRuns_ + timing_.runsAtMost);
   return due;
 }
 
@@ -313,24 +315,24 @@ void Hub::runDue() {
     refreshAt_.reset();
     ask("get_data");
     ask("triggers");
-    nextTriggers_ = now + kTriggersEvery;
+    nextTriggers_ = now + timing_.triggersEvery;
     runsWanted_ = true;
   }
   if (anyRunning_ && nextRuns_ <= now) {
-    nextRuns_ = now + kRunningEvery;
+    nextRuns_ = now + timing_.runningEvery;
     runsWanted_ = true;
   }
-  if (runsWanted_ && lastRuns_ + kRunsAtMost <= now) {
+  if (runsWanted_ && lastRuns_ + timing_.runsAtMost <= now) {
     runsWanted_ = false;
     lastRuns_ = now;
     ask("runs");
   }
   if (nextMetrics_ <= now) {
-    nextMetrics_ = now + kMetricsEvery;
+    nextMetrics_ = now + timing_.metricsEvery;
     ask("metrics");
   }
   if (nextTriggers_ <= now) {
-    nextTriggers_ = now + kTriggersEvery;
+    nextTriggers_ = now + timing_.triggersEvery;
     ask("triggers");
   }
 }
@@ -367,7 +369,7 @@ void Hub::run() {
       if (connect()) {
         backoff = std::chrono::milliseconds(0);
       } else {
-        backoff = std::min(kRetryMax, std::max(std::chrono::milliseconds(250), backoff * 2));
+        backoff = std::min(timing_.retryMax, std::max(std::chrono::milliseconds(250), backoff * 2));
         retryAt = Clock::now() + backoff;
       }
       continue;

@@ -7,10 +7,9 @@
 // over it too. Pushed messages go out at once. What the daemon does not push
 // (runs, data records, trigger health) is asked for again shortly after a
 // pushed message or a request of the page, and when the daemon's counters
-// have moved: they are asked for every kMetricsEvery, the trigger health
-// every kTriggersEvery, the runs every kRunningEvery while one is under way
-// (and never more often than kRunsAtMost).
-// A daemon that goes away is tried again, at most every kRetryMax.
+// have moved; the counters and the trigger health are asked for now and
+// then, and the runs often while one is under way (see Timing). A daemon
+// that goes away is tried again, at most every Timing::retryMax.
 //
 // Events, each "event: NAME" and one "data:" line of JSON:
 //   daemon    {"connected":true} or {"connected":false,"error":TEXT}
@@ -44,22 +43,30 @@
 
 namespace tq::web {
 
-class Hub {
- public:
-  static constexpr std::chrono::milliseconds kMetricsEvery{2000};
-  static constexpr std::chrono::milliseconds kTriggersEvery{10000};
-  static constexpr std::chrono::milliseconds kRunningEvery{1000};
-  static constexpr std::chrono::milliseconds kRefreshDelay{100};
+// How often the daemon is asked what it does not push. The counters are
+// small and cheap to answer; a run that neither logs nor writes a state
+// shows up within metricsEvery.
+struct HubTiming {
+  std::chrono::milliseconds metricsEvery{5000};
+  std::chrono::milliseconds triggersEvery{30000};
+  std::chrono::milliseconds runningEvery{1000};
+  std::chrono::milliseconds refreshDelay{100};
   // The runs are asked for at most this often: a daemon that keeps many
   // traces answers with a long list.
-  static constexpr std::chrono::milliseconds kRunsAtMost{500};
+  std::chrono::milliseconds runsAtMost{500};
+  std::chrono::milliseconds retryMax{5000};
+};
+
+class Hub {
+ public:
+  using Timing = HubTiming;
+
   // The newest runs the pages are sent.
   static constexpr size_t kRunsShown = 200;
-  static constexpr std::chrono::milliseconds kRetryMax{5000};
   // A page further behind than this is sent the latest views afresh.
   static constexpr size_t kMaxQueuedBytes = 4 * 1024 * 1024;
 
-  explicit Hub(CommandLine options);
+  explicit Hub(CommandLine options, Timing timing = {});
   ~Hub();
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
@@ -113,6 +120,7 @@ class Hub {
   void enqueueLatestLocked(Feed& feed);
 
   const CommandLine options_;
+  const Timing timing_;
   const UniqueFd wake_;  // eventfd: a page came or went, a refresh, the stop
   std::atomic<bool> stopping_{false};
   std::atomic<bool> refreshWanted_{false};

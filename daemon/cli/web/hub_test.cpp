@@ -169,12 +169,14 @@ class HubTest : public ::testing::Test {
 
   testing::TempDir dir;
   CommandLine options;
+  // Quick, so the tests need not wait for the page's pace.
+  const Hub::Timing quick{.metricsEvery = 100ms, .triggersEvery = 300ms, .retryMax = 200ms};
 };
 
 TEST_F(HubTest, PushedChangesReachEveryFeed) {
   FakeDaemon daemon(options.socketPath);
   daemon.setStates(R"({"mode":"a<b"})");
-  Hub hub(options);
+  Hub hub(options, quick);
   auto one = hub.follow();
   EXPECT_EQ(nextEvent(*one, "daemon"), R"({"connected":true})");
   // Texts are escaped for the page as the daemon escapes them.
@@ -206,7 +208,7 @@ TEST_F(HubTest, PushedChangesReachEveryFeed) {
 
 TEST_F(HubTest, MovedCountersBringTheRunsAgain) {
   FakeDaemon daemon(options.socketPath);
-  Hub hub(options);
+  Hub hub(options, quick);
   auto feed = hub.follow();
   EXPECT_EQ(nextEvent(*feed, "runs"), "[]");
   ASSERT_TRUE(eventually([&] { return daemon.asked("metrics") >= 1; }));
@@ -222,7 +224,7 @@ TEST_F(HubTest, MovedCountersBringTheRunsAgain) {
 
 TEST_F(HubTest, ADaemonThatGoesAwayIsReconnected) {
   auto daemon = std::make_unique<FakeDaemon>(options.socketPath);
-  Hub hub(options);
+  Hub hub(options, quick);
   auto feed = hub.follow();
   EXPECT_EQ(nextEvent(*feed, "daemon"), R"({"connected":true})");
 
@@ -242,7 +244,7 @@ TEST_F(HubTest, ADaemonThatGoesAwayIsReconnected) {
 
 TEST_F(HubTest, NoPageNoConnection) {
   FakeDaemon daemon(options.socketPath);
-  Hub hub(options);
+  Hub hub(options, quick);
   EXPECT_EQ(daemon.open(), 0);
   {
     auto feed = hub.follow();

@@ -5,7 +5,9 @@
 // that writes the state "bench") and then, in this order:
 //   1. the daemon alone for IDLE seconds: its CPU time and resident memory;
 //   2. the web client with one page open in headless chromium for IDLE
-//      seconds: the CPU time and memory of the web client and of the daemon;
+//      seconds: the CPU time and memory of the web client and of the daemon,
+//      and beside it the memory of "trellquind listen", what any verb of the
+//      same binary holds;
 //   3. SAMPLES state changes, one every 50 ms, each started on a control
 //      socket connection of the bench's own: the time from the daemon's push
 //      (as a listening connection of the bench receives it) to the page
@@ -13,12 +15,13 @@
 //      the time from the request, which adds the flow run that writes it.
 // Prints each run and the medians over the runs.
 
+import {spawn} from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import {performance} from 'node:perf_hooks';
 
-import {openPage, startBrowser, startSystem} from '../tests/browser/system.js';
+import {BINARY, openPage, startBrowser, startSystem} from '../tests/browser/system.js';
 
 const RUNS = Number(process.env.TQ_BENCH_RUNS || 3);
 const IDLE = Number(process.env.TQ_BENCH_IDLE || 60);
@@ -100,9 +103,12 @@ async function oneRun() {
     browser = await startBrowser();
     const page = await openPage(browser, system);
     await sleep(3000);
+    const listen = spawn(BINARY, ['listen', '-c', system.config, '-s', system.socket], {stdio: 'ignore'});
     [out.webIdleCpu, out.daemonWithPageCpu] = await cpuShare([webPid, daemonPid], IDLE);
     out.webIdleRss = memory(webPid).rss;
     out.daemonWithPageRss = memory(daemonPid).rss;
+    out.listenRss = memory(listen.pid).rss;
+    listen.kill('SIGTERM');
 
     // Latency: the page notes when each value appears.
     await page.evaluate(() => {
@@ -154,7 +160,8 @@ for (let i = 0; i < RUNS; i++) {
   console.log(`run ${i + 1}: ` +
     `daemon alone ${r.daemonAloneCpu.toFixed(3)} % CPU ${r.daemonAloneRss.toFixed(1)} MiB; ` +
     `with a page: daemon ${r.daemonWithPageCpu.toFixed(3)} % ${r.daemonWithPageRss.toFixed(1)} MiB, ` +
-    `web ${r.webIdleCpu.toFixed(3)} % ${r.webIdleRss.toFixed(1)} MiB (peak ${r.webHwm.toFixed(1)}); ` +
+    `web ${r.webIdleCpu.toFixed(3)} % ${r.webIdleRss.toFixed(1)} MiB (peak ${r.webHwm.toFixed(1)}), ` +
+    `listen ${r.listenRss.toFixed(1)} MiB; ` +
     `push to page (${r.samples} samples) p50 ${r.p50.toFixed(1)} ms p99 ${r.p99.toFixed(1)} ms ` +
     `max ${r.max.toFixed(1)} ms; request to page p50 ${r.requestP50.toFixed(1)} ms ` +
     `p99 ${r.requestP99.toFixed(1)} ms`);
@@ -162,7 +169,8 @@ for (let i = 0; i < RUNS; i++) {
 const m = (key) => median(results.map((r) => r[key]));
 console.log(`median of ${RUNS} runs (${IDLE} s idle windows, ${SAMPLES} state changes each):`);
 console.log(`  web client idle with one page: ${m('webIdleCpu').toFixed(3)} % of a core, ` +
-  `${m('webIdleRss').toFixed(1)} MiB resident (peak ${m('webHwm').toFixed(1)} MiB)`);
+  `${m('webIdleRss').toFixed(1)} MiB resident (peak ${m('webHwm').toFixed(1)} MiB); ` +
+  `"trellquind listen" beside it ${m('listenRss').toFixed(1)} MiB`);
 console.log(`  daemon: ${m('daemonAloneCpu').toFixed(3)} % / ${m('daemonAloneRss').toFixed(1)} MiB alone, ` +
   `${m('daemonWithPageCpu').toFixed(3)} % / ${m('daemonWithPageRss').toFixed(1)} MiB with the page`);
 console.log(`  state change (the daemon's push) to page: p50 ${m('p50').toFixed(1)} ms, ` +

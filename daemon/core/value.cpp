@@ -1,5 +1,7 @@
 #include "core/value.h"
 
+#include <malloc.h>
+
 #include <array>
 #include <cstdlib>
 #include <variant>
@@ -383,19 +385,28 @@ void Value::detach(Value& v, std::vector<detail::BoxHeader*>& work) noexcept {
   destroy(b);
 }
 
+// Past this many elements freed at once (a large payload's value going
+// away), the allocator is asked to hand its free pages back: the small blocks
+// of a large map or list lie in its heaps, which it otherwise keeps at their
+// largest size for good whenever a block still in use lies above them.
+constexpr size_t kTrimAfterElements = size_t{1} << 16;
+
 void Value::destroy(detail::BoxHeader* first) noexcept {
   std::vector<detail::BoxHeader*> work;
+  size_t elements = 0;
   detail::BoxHeader* b = first;
   for (;;) {
     switch (b->kind) {
       case Kind::List: {
         auto* box = static_cast<Box<List>*>(b);
+        elements += box->value.size();
         for (Value& v : box->value) detach(v, work);
         delete box;
         break;
       }
       case Kind::Map: {
         auto* box = static_cast<Box<VarMap>*>(b);
+        elements += box->value.size();
         for (auto& [k, v] : box->value) detach(v, work);
         delete box;
         break;
@@ -408,12 +419,14 @@ void Value::destroy(detail::BoxHeader* first) noexcept {
       }
       case Kind::Array: {
         auto* box = static_cast<Box<DBusArray>*>(b);
+        elements += box->value.items.size();
         for (Value& v : box->value.items) detach(v, work);
         delete box;
         break;
       }
       case Kind::Dict: {
         auto* box = static_cast<Box<DBusDict>*>(b);
+        elements += box->value.entries.size();
         for (auto& [k, v] : box->value.entries) {
           detach(k, work);
           detach(v, work);
@@ -437,10 +450,11 @@ void Value::destroy(detail::BoxHeader* first) noexcept {
         delete static_cast<Box<std::string>*>(b);
         break;
     }
-    if (work.empty()) return;
+    if (work.empty()) break;
     b = work.back();
     work.pop_back();
   }
+  if (elements >= kTrimAfterElements) malloc_trim(0);
 }
 
 }  // namespace tq

@@ -45,7 +45,8 @@ long statusKb(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    if (line.rfind(field + ":", 0) == 0)
+      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
   }
   return -1;
 }
@@ -75,8 +76,7 @@ std::pair<std::string, std::string> hostPort(std::string address) {
 
 class BoundedCore : public ::testing::Test {
  protected:
-  void configure(const std::string& sources, const std::string& actions,
-                 const std::string& flows) {
+  void configure(const std::string& sources, const std::string& actions, const std::string& flows) {
     dir.write("data_sources.json", envelope(sources));
     dir.write("actions.json", envelope(actions));
     dir.write("flows.json", envelope(flows));
@@ -146,10 +146,11 @@ class BoundedCore : public ::testing::Test {
   std::unique_ptr<UnixClient> client;
 };
 
-// Twelve 4 MiB payloads: half miss the trigger's filter, half are not JSON
-// (an unterminated string, whose error quotes the rest of the payload). A
-// record keeps a summary of each, the log line quotes the error cut, and
-// the daemon goes on serving.
+// Twelve large payloads: 4 MiB texts that miss the trigger's filter, 4 MiB
+// that are not JSON (an unterminated string, whose error quotes the rest of
+// the payload) and 1 MiB lists of objects that miss the filter. A record
+// keeps a summary of each, the log line quotes the error cut, the memory
+// they took is given back and the daemon goes on serving.
 TEST_F(BoundedCore, LargePayloadsThatMissAFilterOrFailToParseAreKeptAsSummaries) {
   TQ_REQUIRE_SERVICE(broker, "TQ_MQTT_ADDRESS");
   const std::string topic = "tq-bounded-" + std::to_string(::getpid()) + "/in";
@@ -169,31 +170,45 @@ TEST_F(BoundedCore, LargePayloadsThatMissAFilterOrFailToParseAreKeptAsSummaries)
       "parse error at line 1, column " + std::to_string(unparsed.size() + 1) +
       ": syntax error while parsing value - invalid string: missing closing quote; last read: '" +
       cutText("\"" + big) + "'";
-  constexpr int kEach = 6;
+  std::string objects = "{\"t\": [{\"id\": 7, \"name\": \"kitchen\", \"t\": 21.5}";
+  while (objects.size() < (1 << 20)) objects += ", {\"id\": 7, \"name\": \"kitchen\", \"t\": 21.5}";
+  objects += "]}";
+  const std::string objectsSeen =
+      "filter t: wanted hot, saw " + cutValueText(decodeJson(objects)->asMap().at("t"));
+  constexpr int kEach = 5;
   for (int i = 0; i < kEach; ++i) {
     publish(broker, topic, "{\"t\": \"" + big + "\"}");
     publish(broker, topic, unparsed);
   }
+  publish(broker, topic, objects);
+  publish(broker, topic, objects);
+  constexpr uint64_t kEvents = 2 * kEach + 2;
   Value why = askUntil(R"({"cmd":"why","trigger":"sensor"})", [](const Value& v) {
-    return num(at(at(v, "trigger"), "events")) == 2 * kEach;
+    return num(at(at(v, "trigger"), "events")) == kEvents;
   });
-  ASSERT_EQ(num(at(at(why, "trigger"), "events")), 2u * kEach) << encodeJson(why).substr(0, 2048);
+  ASSERT_EQ(num(at(at(why, "trigger"), "events")), kEvents) << encodeJson(why).substr(0, 2048);
   const Value& recent = at(at(why, "trigger"), "recent");
   ASSERT_TRUE(recent.isList());
   ASSERT_EQ(recent.asList().size(), 10u);
+  EXPECT_EQ(text(at(recent.asList()[0], "detail")), objectsSeen);
   for (const Value& e : recent.asList()) {
+    const std::string detail = text(at(e, "detail"));
     if (text(at(e, "fate")) == "filtered") {
-      EXPECT_EQ(text(at(e, "detail")), "filter t: wanted hot, saw " + cutText(big));
+      if (detail != objectsSeen) {
+        EXPECT_EQ(detail, "filter t: wanted hot, saw " + cutText(big));
+      }
     } else {
       EXPECT_EQ(text(at(e, "fate")), "payload_error");
-      EXPECT_EQ(text(at(e, "detail")), parseError);
+      EXPECT_EQ(detail, parseError);
     }
   }
   EXPECT_LT(askLine(R"({"cmd":"why","trigger":"sensor"})").size(), 16u * 1024);
   EXPECT_LT(askLine(R"({"cmd":"triggers"})").size(), 4u * 1024);
-  ASSERT_TRUE(daemon->waitForCount("makeMQTTHandler - trigger 'sensor' payload parsing error: ", kEach));
-  EXPECT_EQ(daemon->count("makeMQTTHandler - trigger 'sensor' payload parsing error: " + parseError),
-            static_cast<size_t>(kEach));
+  ASSERT_TRUE(
+      daemon->waitForCount("makeMQTTHandler - trigger 'sensor' payload parsing error: ", kEach));
+  EXPECT_EQ(
+      daemon->count("makeMQTTHandler - trigger 'sensor' payload parsing error: " + parseError),
+      static_cast<size_t>(kEach));
   for (const std::string& line : daemon->lines()) EXPECT_LT(line.size(), 4u * 1024);
 
   // Still serving.
@@ -202,8 +217,12 @@ TEST_F(BoundedCore, LargePayloadsThatMissAFilterOrFailToParseAreKeptAsSummaries)
       << daemon->transcript().substr(0, 4096);
   const long peak = peakKb();
   EXPECT_LT(peak, kCeilingKb) << "idle " << idleKb << " kB";
+  // What the payloads took is given back.
+  const long resident = statusKb(daemon->pid(), "VmRSS");
+  EXPECT_LT(resident, idleKb + 16 * 1024) << "idle " << idleKb << " kB";
   RecordProperty("idle_kb", std::to_string(idleKb));
   RecordProperty("peak_kb", std::to_string(peak));
+  RecordProperty("resident_after_kb", std::to_string(resident));
 }
 
 // A raw payload "evil\0tail": a command line and a statement are C strings,
@@ -250,14 +269,16 @@ TEST_F(BoundedCore, APayloadWithANulByteFailsTheShellAndSqlStepsWithoutRunningTh
   });
   configure(R"([{"id": "raw", "type": "mqtt", "enabled": true, "trigger": true,
                  "format": "raw", "address": ")" +
-                broker + R"(", "topic": ")" + topic + R"("}])",
+                broker + R"(", "topic": ")" + topic + R"(",
+                 "transformations": [{"type": "copy", "in": "body", "out": "body"}]}])",
             encodeJson(actions),
             R"([{"id": "f", "enabled": true, "triggers": ["raw"], "steps": [
                   {"type": "action", "action": "mk"},
                   {"type": "action", "action": "mkmy"},
-                  {"id": "shell", "type": "action", "action": "sh"},
-                  {"id": "sqlite", "type": "action", "action": "lite"},
-                  {"id": "mysql", "type": "action", "action": "my"}]},
+                  {"id": "shell", "type": "action", "action": "sh", "params": {"body": "{{body}}"}},
+                  {"id": "sqlite", "type": "action", "action": "lite",
+                   "params": {"body": "{{body}}"}},
+                  {"id": "mysql", "type": "action", "action": "my", "params": {"body": "{{body}}"}}]},
                 {"id": "cleanup", "enabled": true, "steps": [
                   {"type": "action", "action": "drop"}]}])");
   start();

@@ -82,8 +82,8 @@ using detail::Box;
 
 uint64_t Value::boxBits(detail::BoxHeader* box) noexcept {
   const auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(box));
-  // See the header: never true on the machines this runs on; were it ever,
-  // the value would silently point elsewhere.
+  // Never true on the machines this runs on (see the header); were it ever,
+  // the word could not hold the box, and stopping beats pointing elsewhere.
   if ((address & ~kPayload) != 0) std::abort();
   return kTagged | (kBoxTag << 48) | address;
 }

@@ -156,7 +156,8 @@ TEST_F(BoundedCore, LargePayloadsThatMissAFilterOrFailToParseAreKeptAsSummaries)
   const std::string topic = "tq-bounded-" + std::to_string(::getpid()) + "/in";
   configure(R"([{"id": "sensor", "type": "mqtt", "enabled": true, "trigger": true,
                  "format": "json", "max_size": 67108864, "address": ")" +
-                broker + R"(", "topic": ")" + topic + R"(", "filters": {"t": "hot"}}])",
+                broker + R"(", "topic": ")" + topic + R"(", "filters": {"t": "hot"},
+                 "transformations": [{"type": "copy", "in": "big", "out": "big", "optional": true}]}])",
             R"([{"id": "say", "type": "log", "message": "hot"}])",
             R"([{"id": "f", "enabled": true, "triggers": ["sensor"], "steps": [
                   {"type": "action", "action": "say"}]}])");
@@ -183,9 +184,10 @@ TEST_F(BoundedCore, LargePayloadsThatMissAFilterOrFailToParseAreKeptAsSummaries)
   publish(broker, topic, objects);
   publish(broker, topic, objects);
   constexpr uint64_t kEvents = 2 * kEach + 2;
-  Value why = askUntil(R"({"cmd":"why","trigger":"sensor"})", [](const Value& v) {
-    return num(at(at(v, "trigger"), "events")) == kEvents;
-  });
+  // A debug build on a busy machine reads a payload in a few seconds.
+  Value why =
+      askUntil(R"({"cmd":"why","trigger":"sensor"})",
+               [](const Value& v) { return num(at(at(v, "trigger"), "events")) == kEvents; }, 120s);
   ASSERT_EQ(num(at(at(why, "trigger"), "events")), kEvents) << encodeJson(why).substr(0, 2048);
   const Value& recent = at(at(why, "trigger"), "recent");
   ASSERT_TRUE(recent.isList());
@@ -202,6 +204,7 @@ TEST_F(BoundedCore, LargePayloadsThatMissAFilterOrFailToParseAreKeptAsSummaries)
       EXPECT_EQ(detail, parseError);
     }
   }
+  EXPECT_EQ(num(at(at(ask(R"({"cmd":"metrics"})"), "metrics"), "trigger_events")), kEvents);
   EXPECT_LT(askLine(R"({"cmd":"why","trigger":"sensor"})").size(), 16u * 1024);
   EXPECT_LT(askLine(R"({"cmd":"triggers"})").size(), 4u * 1024);
   ASSERT_TRUE(
@@ -211,15 +214,28 @@ TEST_F(BoundedCore, LargePayloadsThatMissAFilterOrFailToParseAreKeptAsSummaries)
       static_cast<size_t>(kEach));
   for (const std::string& line : daemon->lines()) EXPECT_LT(line.size(), 4u * 1024);
 
-  // Still serving.
-  publish(broker, topic, R"({"t": "hot"})");
-  ASSERT_TRUE(daemon->waitForLine("Action_log - (flow: f, step: ): hot", 10s))
+  // Still serving; a large value that passes is logged cut wherever a line
+  // quotes it (it used to be written whole three times: twice by the copy,
+  // once with the trigger's variables).
+  publish(broker, topic, "{\"t\": \"hot\", \"big\": \"" + big + "\"}");
+  ASSERT_TRUE(daemon->waitForLine("Action_log - (flow: f, step: ): hot", 60s))
       << daemon->transcript().substr(0, 4096);
+  EXPECT_EQ(daemon->count("applyTransformations - copy: big = " + cutText(big) +
+                          " -> big = " + cutText(big)),
+            1u);
+  EXPECT_EQ(daemon->count("makeMQTTHandler - trigger 'sensor' output variables: " +
+                          cutValueText(mapValue({{"big", Value(big)}}))),
+            1u);
   const long peak = peakKb();
   EXPECT_LT(peak, kCeilingKb) << "idle " << idleKb << " kB";
-  // What the payloads took is given back.
-  const long resident = statusKb(daemon->pid(), "VmRSS");
-  EXPECT_LT(resident, idleKb + 16 * 1024) << "idle " << idleKb << " kB";
+  // What the payloads took is given back, once the last one has been let go
+  // (the log line above comes while it is still held).
+  long resident = statusKb(daemon->pid(), "VmRSS");
+  for (int i = 0; i < 100 && resident >= idleKb + 8 * 1024; ++i) {
+    std::this_thread::sleep_for(100ms);
+    resident = statusKb(daemon->pid(), "VmRSS");
+  }
+  EXPECT_LT(resident, idleKb + 8 * 1024) << "idle " << idleKb << " kB";
   RecordProperty("idle_kb", std::to_string(idleKb));
   RecordProperty("peak_kb", std::to_string(peak));
   RecordProperty("resident_after_kb", std::to_string(resident));
@@ -295,6 +311,9 @@ TEST_F(BoundedCore, APayloadWithANulByteFailsTheShellAndSqlStepsWithoutRunningTh
   EXPECT_FALSE(fs::exists(before));
   EXPECT_FALSE(fs::exists(doc));
   EXPECT_FALSE(fs::exists(after));
+  const Value metrics = ask(R"({"cmd":"metrics"})");
+  EXPECT_EQ(num(at(at(metrics, "metrics"), "actions_failed")), 3u);
+  EXPECT_EQ(num(at(at(metrics, "metrics"), "runs_failed")), 1u);
 
   Value runs = ask(R"({"cmd":"runs","flow":"f"})");
   ASSERT_TRUE(at(runs, "runs").isList() && !at(runs, "runs").asList().empty());

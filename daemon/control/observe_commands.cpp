@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/json.h"
+#include "core/text.h"
 #include "core/version.h"
 
 namespace tq {
@@ -92,11 +93,11 @@ std::string triggersCommand(Engine& engine) {
           triggerHealthValue(it != recorded.end() ? it->second : TriggerHealth{}, false).asMap();
       h.insert_or_assign("type", Value(source.Type));
       h.insert_or_assign("enabled", Value(source.Enabled));
-      out.insert_or_assign(id, Value(std::move(h)));
+      out.insert_or_assign(cutText(id), Value(std::move(h)));
     }
   }
   for (const auto& [id, health] : recorded) {
-    if (!out.contains(id)) out.emplace(id, triggerHealthValue(health, false));
+    if (!out.contains(cutText(id))) out.emplace(cutText(id), triggerHealthValue(health, false));
   }
   return okLine({{"triggers", Value(std::move(out))}});
 }
@@ -195,14 +196,14 @@ std::string prometheusText(Engine& engine) {
       "# TYPE trellquind_trigger_events_by_trigger_total counter\n";
   for (const auto& [id, h] : triggers) {
     out += fmt::format("trellquind_trigger_events_by_trigger_total{{trigger=\"{}\"}} {}\n",
-                       labelValue(id), h.events);
+                       labelValue(cutText(id)), h.events);
   }
   out +=
       "# HELP trellquind_trigger_runs_started_total Flow runs started per trigger.\n"
       "# TYPE trellquind_trigger_runs_started_total counter\n";
   for (const auto& [id, h] : triggers) {
     out += fmt::format("trellquind_trigger_runs_started_total{{trigger=\"{}\"}} {}\n",
-                       labelValue(id), h.runsStarted);
+                       labelValue(cutText(id)), h.runsStarted);
   }
   return out;
 }

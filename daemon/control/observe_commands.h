@@ -14,7 +14,8 @@
 //               counters, and the same in the Prometheus text format
 //
 // Responses are one compact JSON line each, "ok" first, like every other
-// answer of the socket.
+// answer of the socket. Identifiers given by clients or peers are cut as
+// cutText cuts values (core/text.h) wherever an answer names them.
 #pragma once
 
 #include <optional>

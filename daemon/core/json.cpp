@@ -28,12 +28,12 @@ class Builder : public nlohmann::json_sax<json> {
     return put(Value::uint64(u));
   }
   bool number_float(number_float_t d, const string_t&) override { return put(Value(d)); }
-  bool string(string_t& s) override { return put(Value(std::move(s))); }
+  bool string(string_t& s) override { return put(Value(exact(s))); }
   bool binary(binary_t&) override { return false; }
 
   bool start_object(std::size_t) override { return push(true); }
   bool key(string_t& k) override {
-    stack_.back().key = std::move(k);
+    stack_.back().key = exact(k);
     return true;
   }
   bool end_object() override { return pop(); }
@@ -46,7 +46,20 @@ class Builder : public nlohmann::json_sax<json> {
     if (auto p = what.find("] "); what.starts_with("[json.exception") && p != what.npos) {
       what.remove_prefix(p + 2);
     }
-    error_ = std::string(what);
+    // The reader quotes the token it stopped in, which may be the rest of
+    // the input: an unterminated string runs to its end. What follows the
+    // token is fixed text without quotes.
+    constexpr std::string_view kLastRead = "; last read: '";
+    const size_t from = what.find(kLastRead);
+    const size_t to = what.rfind('\'');
+    if (from != what.npos && to != what.npos && to >= from + kLastRead.size()) {
+      const size_t token = from + kLastRead.size();
+      error_.assign(what.substr(0, token));
+      error_ += cutText(what.substr(token, to - token));
+      error_ += what.substr(to);
+    } else {
+      error_ = cutText(what, 4 * kRecordTextLimit);
+    }
     return false;
   }
 
@@ -72,8 +85,25 @@ class Builder : public nlohmann::json_sax<json> {
   bool pop() {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
-    return put(f.object ? Value(std::move(f.map)) : Value(std::move(f.list)));
+    if (f.object) return put(Value(std::move(f.map)));
+    // A list that grew by doubling may hold up to twice the room it needs.
+    // A large one lives in pages of its own, whose unused part is never
+    // touched (so never resident); a small one is copied to its size.
+    if (f.list.capacity() > f.list.size() && f.list.size() * sizeof(Value) < kSmallBlock) {
+      f.list.shrink_to_fit();
+    }
+    return put(Value(std::move(f.list)));
   }
+  // The parser's buffer `s` as the text to keep: a short text copied to its
+  // size (the buffer grew by doubling and is reused for the next token), a
+  // long one taken over as it is (see pop).
+  static std::string exact(std::string& s) {
+    if (s.size() < kSmallBlock) return std::string(s);
+    return std::move(s);
+  }
+  // Below this many bytes a block comes from the allocator's heap; above it,
+  // from pages mapped for it alone (the daemon's M_MMAP_THRESHOLD).
+  static constexpr size_t kSmallBlock = 128 * 1024;
   bool put(Value v) {
     if (stack_.empty()) {
       result_ = std::move(v);

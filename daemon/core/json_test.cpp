@@ -50,6 +50,40 @@ TEST(DecodeJson, ReportsWhereItStopped) {
   }
 }
 
+// The reader quotes the token it stopped in; an unterminated string is the
+// rest of the input, so the quote is cut like any outside value.
+TEST(DecodeJson, CutsTheTokenItQuotesInAnError) {
+  const std::string rest(1 << 20, 'a');
+  auto v = decodeJson("{\"k\": \"" + rest);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message,
+            "parse error at line 1, column 1048584: syntax error while parsing value - invalid "
+            "string: missing closing quote; last read: '" +
+                cutText("\"" + rest) + "'");
+  // What follows the token stays.
+  auto list = decodeJson("[1 " + std::string(1000, '2'));
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().message,
+            "parse error at line 1, column 1003: syntax error while parsing array - unexpected "
+            "number literal; expected ']'");
+  auto word = decodeJson("[" + std::string(1000, 't') + "]");
+  ASSERT_FALSE(word);
+  EXPECT_EQ(word.error().message,
+            "parse error at line 1, column 3: syntax error while parsing value - invalid literal; "
+            "last read: '[tt'");
+}
+
+// Texts and lists are kept at their size, not at the room the reader's
+// buffers grew to, and a copy of a decoded value shares its texts.
+TEST(DecodeJson, KeepsValuesAtTheirSize) {
+  auto v = decodeJson(R"({"s": ")" + std::string(100, 'x') + R"(", "l": [1, 2, 3, 4, 5]})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->asMap().at("s").asString().capacity(), 100u);
+  EXPECT_EQ(v->asMap().at("l").asList().capacity(), 5u);
+  const Value copy = v->asMap().at("s");
+  EXPECT_EQ(&copy.asString(), &v->asMap().at("s").asString());
+}
+
 TEST(DecodeJson, RefusesHostileNestingWithoutOverflow) {
   std::string deep(100000, '[');
   deep += std::string(100000, ']');

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include "core/text.h"
+
 namespace tq {
 
 namespace {
@@ -116,6 +118,11 @@ std::string escapeLogText(std::string_view text) {
 }
 
 void logLine(std::string_view text) {
+  std::string cut;
+  if (text.size() > kMaxLogLine) {
+    cut = cutText(text, kMaxLogLine);
+    text = cut;
+  }
   std::unique_lock lock(gMu);
   if (gSink || !gTaps.empty()) {
     std::string escaped;

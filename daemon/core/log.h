@@ -6,7 +6,11 @@
 // "\t" and "\xHH" (other bytes below 0x20, and 0x7f), for standard error and
 // for a sink alike.
 // There are no levels; log texts are part of the interface and are written by
-// callers exactly as specified.
+// callers exactly as specified. Outside values in a line are cut
+// (core/text.h): logf prints a Value as its summary, callers cut texts with
+// cutText; a line longer than kMaxLogLine all the same is cut as a whole in
+// the same way, so that no value, however it got into a line, makes the log
+// hold or write more.
 #pragma once
 
 #include <fmt/format.h>
@@ -18,9 +22,14 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "core/text.h"
+
 namespace tq {
+
+inline constexpr size_t kMaxLogLine = 64 * 1024;
 
 void logLine(std::string_view text);
 
@@ -40,9 +49,23 @@ void flushLog();
 // `text` with its control characters written out as described above.
 std::string escapeLogText(std::string_view text);
 
+namespace detail {
+// A Value goes into a line as its summary (cutValueText): values in log
+// lines are mostly outside input, and the whole text of a large one is
+// never made.
+template <typename T>
+decltype(auto) logArgument(T&& a) {
+  if constexpr (std::is_same_v<std::remove_cvref_t<T>, Value>) {
+    return cutValueText(a);
+  } else {
+    return std::forward<T>(a);
+  }
+}
+}  // namespace detail
+
 template <typename... A>
 void logf(fmt::format_string<A...> f, A&&... args) {
-  logLine(fmt::format(f, std::forward<A>(args)...));
+  logLine(fmt::vformat(fmt::string_view(f), fmt::make_format_args(detail::logArgument(args)...)));
 }
 
 // The prefix for a given moment, e.g. "2026/12/15 11:35:14 ".

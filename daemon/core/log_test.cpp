@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include "core/text.h"
+
 namespace tq {
 namespace {
 
@@ -29,6 +31,26 @@ TEST(Log, CaptureSeesEveryLineFromManyThreads) {
   EXPECT_EQ(cap.lines().size(), 2000u);
   EXPECT_EQ(cap.count("[3] worker - line "), 500u);
   EXPECT_TRUE(cap.waitFor("line 499", std::chrono::milliseconds(10)));
+}
+
+// Values are cut where they are logged; a line that brings a long one all
+// the same is cut as a whole, the same way.
+TEST(Log, CutsALineLongerThanTheLimit) {
+  LogCapture cap;
+  const std::string value(3 * kMaxLogLine, 'v');
+  logf("sensor - payload: {}", value);
+  logf("sensor - payload: {}", value.substr(0, 100));
+  ASSERT_EQ(cap.lines().size(), 2u);
+  EXPECT_EQ(cap.lines()[0], cutText("sensor - payload: " + value, kMaxLogLine));
+  EXPECT_EQ(cap.lines()[1], "sensor - payload: " + value.substr(0, 100));
+}
+
+// A Value is logged as its summary; its whole text is never made.
+TEST(Log, PrintsValuesCut) {
+  LogCapture cap;
+  const Value big(List(1 << 20, Value(0.0)));
+  logf("[{}] vars: {} and {:>4}", 7, big, Value(1.5));
+  EXPECT_EQ(cap.lines(), std::vector<std::string>{"[7] vars: " + cutValueText(big) + " and  1.5"});
 }
 
 TEST(Log, WritesWholeLinesToStandardError) {

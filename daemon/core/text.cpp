@@ -11,9 +11,44 @@ namespace tq {
 
 namespace {
 
+// Collects the first `keep` bytes of a rendering and counts the whole of it,
+// for a summary of a value of any size (cutValueText). It takes the calls
+// the renderers below make on a std::string.
+class Bounded {
+ public:
+  explicit Bounded(size_t keep) : keep_(keep) {}
+  void append(std::string_view s) {
+    total_ += s.size();
+    if (kept_.size() < keep_) kept_.append(s.substr(0, keep_ - kept_.size()));
+  }
+  void append(const char* s) { append(std::string_view(s)); }
+  void append(const char* first, const char* last) {
+    append(std::string_view(first, static_cast<size_t>(last - first)));
+  }
+  void append(const std::string& s, size_t pos, size_t n = std::string::npos) {
+    append(std::string_view(s).substr(pos, n));
+  }
+  void append(size_t n, char c) {
+    total_ += n;
+    kept_.append(std::min(n, keep_ - std::min(keep_, kept_.size())), c);
+  }
+  void push_back(char c) {
+    ++total_;
+    if (kept_.size() < keep_) kept_.push_back(c);
+  }
+  const std::string& kept() const { return kept_; }
+  size_t total() const { return total_; }
+
+ private:
+  size_t keep_;
+  std::string kept_;
+  size_t total_ = 0;
+};
+
 // Writes the shortest round-trip form given by to_chars in scientific
 // notation ("d.ddde+XX") as plain or exponent text.
-void appendShortest(std::string& out, const char* first, const char* last) {
+template <typename Out>
+void appendShortest(Out& out, const char* first, const char* last) {
   std::string_view sci(first, static_cast<size_t>(last - first));
   size_t e = sci.find('e');
   int exp = 0;
@@ -48,8 +83,8 @@ void appendShortest(std::string& out, const char* first, const char* last) {
   }
 }
 
-template <typename F>
-void appendFloating(std::string& out, F d) {
+template <typename Out, typename F>
+void appendFloating(Out& out, F d) {
   if (std::isnan(d)) {
     out.append("NaN");
     return;
@@ -63,15 +98,18 @@ void appendFloating(std::string& out, F d) {
   appendShortest(out, buf, r.ptr);
 }
 
-template <typename I>
-void appendInt(std::string& out, I i) {
+template <typename Out, typename I>
+void appendInt(Out& out, I i) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, i);
   out.append(buf, r.ptr);
 }
 
-template <typename M>
-void appendMap(std::string& out, const M& m, bool whole) {
+template <typename Out>
+void appendValue(Out& out, const Value& v, bool whole);
+
+template <typename Out, typename M>
+void appendMap(Out& out, const M& m, bool whole) {
   out.append("map[");
   bool first = true;
   for (const auto& [k, v] : m) {
@@ -80,7 +118,7 @@ void appendMap(std::string& out, const M& m, bool whole) {
     out.append(k);
     out.push_back(':');
     if constexpr (std::is_same_v<std::decay_t<decltype(v)>, Value>) {
-      whole ? appendTemplateText(out, v) : appendDefaultText(out, v);
+      appendValue(out, v, whole);
     } else {
       out.append(v);
     }
@@ -88,9 +126,8 @@ void appendMap(std::string& out, const M& m, bool whole) {
   out.push_back(']');
 }
 
-void appendValue(std::string& out, const Value& v, bool whole);
-
-void appendList(std::string& out, const List& l, bool whole) {
+template <typename Out>
+void appendList(Out& out, const List& l, bool whole) {
   out.push_back('[');
   for (size_t i = 0; i < l.size(); ++i) {
     if (i) out.push_back(' ');
@@ -99,7 +136,8 @@ void appendList(std::string& out, const List& l, bool whole) {
   out.push_back(']');
 }
 
-void appendDict(std::string& out, const DBusDict& d, bool whole) {
+template <typename Out>
+void appendDict(Out& out, const DBusDict& d, bool whole) {
   std::vector<const std::pair<Value, Value>*> order;
   order.reserve(d.entries.size());
   for (const auto& e : d.entries) order.push_back(&e);
@@ -120,7 +158,8 @@ void appendDict(std::string& out, const DBusDict& d, bool whole) {
   out.push_back(']');
 }
 
-void appendValue(std::string& out, const Value& v, bool whole) {
+template <typename Out>
+void appendValue(Out& out, const Value& v, bool whole) {
   switch (v.kind()) {
     case Kind::Null:
       out.append("<nil>");
@@ -374,14 +413,50 @@ bool equalFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string cutText(std::string_view text, size_t limit) {
-  if (text.size() <= limit) return std::string(text);
+namespace {
+
+// The cut of a text of `total` bytes that begins with `text` (at least
+// limit + 1 bytes of it when it is longer than `limit`).
+std::string cutAt(std::string_view text, size_t limit, size_t total) {
+  if (total <= limit) return std::string(text);
   size_t end = limit;
   // Back off to the start of a UTF-8 sequence (at most three bytes).
   for (int i = 0; i < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++i) {
     --end;
   }
-  return fmt::format("{}... ({} bytes)", text.substr(0, end), text.size());
+  return fmt::format("{}... ({} bytes)", text.substr(0, end), total);
+}
+
+}  // namespace
+
+std::string cutText(std::string_view text, size_t limit) { return cutAt(text, limit, text.size()); }
+
+bool defaultTextIs(const Value& v, std::string_view text) {
+  switch (v.kind()) {
+    case Kind::String:
+    case Kind::ObjectPath:
+    case Kind::Signature:
+      return v.asString() == text;
+    default: {
+      Bounded out(text.size() + 1);
+      appendValue(out, v, false);
+      return out.total() == text.size() && out.kept() == text;
+    }
+  }
+}
+
+std::string cutValueText(const Value& v, size_t limit) {
+  switch (v.kind()) {
+    case Kind::String:
+    case Kind::ObjectPath:
+    case Kind::Signature:
+      return cutText(v.asString(), limit);
+    default: {
+      Bounded out(limit + 1);
+      appendValue(out, v, false);
+      return cutAt(out.kept(), limit, out.total());
+    }
+  }
 }
 
 }  // namespace tq

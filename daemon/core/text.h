@@ -67,8 +67,19 @@ bool equalFoldAscii(std::string_view a, std::string_view b);
 // an error text) or a log line keeps.
 inline constexpr size_t kRecordTextLimit = 256;
 
+// How much of a whole text built around outside values (an error, a
+// filter's mismatch) a record or a log line keeps: room for its fixed words
+// and a few values cut to kRecordTextLimit.
+inline constexpr size_t kRecordErrorLimit = 4 * kRecordTextLimit;
+
 // `text` when it is at most `limit` bytes long; otherwise its first bytes up
 // to `limit` (never splitting a UTF-8 sequence) followed by
 // "... (N bytes)", N being the whole length.
 std::string cutText(std::string_view text, size_t limit = kRecordTextLimit);
+// The default text of `v` cut in the same way; of a list or a map of any
+// size only the kept bytes are ever held.
+std::string cutValueText(const Value& v, size_t limit = kRecordTextLimit);
+// Whether the default text of `v` is `text`, rendering no more of `v` than
+// that.
+bool defaultTextIs(const Value& v, std::string_view text);
 }  // namespace tq

@@ -124,6 +124,36 @@ TEST(CutText, KeepsShortTextsAndCutsLongOnesOnACharacterBoundary) {
             std::string(kRecordTextLimit, 'x') + "... (10000 bytes)");
 }
 
+// A value's summary is its default text cut like any text, whatever its kind
+// and size.
+TEST(CutText, CutsTheDefaultTextOfAnyValue) {
+  const Value numbers(List(100000, Value(21.5)));
+  const std::string whole = defaultText(numbers);
+  EXPECT_EQ(cutValueText(numbers), cutText(whole));
+  EXPECT_EQ(cutValueText(numbers, 7), "[21.5 2... (" + std::to_string(whole.size()) + " bytes)");
+  const Value nested = mapValue({{"k", Value(List{Value(std::string(300, 'a')), Value(1.0)})}});
+  EXPECT_EQ(cutValueText(nested), cutText(defaultText(nested)));
+  EXPECT_EQ(cutValueText(mapValue({{"a", Value(1.0)}})), "map[a:1]");
+  EXPECT_EQ(cutValueText(Value(std::string(1000, 'x'))), cutText(std::string(1000, 'x')));
+  EXPECT_EQ(cutValueText(Value(List{Value("a\u00e9b")}), 3), "[a... (6 bytes)");
+  EXPECT_EQ(cutValueText(Value::objectPath("/a/b"), 2), "/a... (4 bytes)");
+}
+
+TEST(DefaultTextIs, ComparesTheWholeDefaultText) {
+  const Value list(List{Value(1.0), Value("a b")});
+  struct Case {
+    Value v;
+    std::string text;
+    bool want;
+  } cases[] = {
+      {list, "[1 a b]", true},     {list, "[1 a b", false},
+      {list, "[1 a b]]", false},   {list, "", false},
+      {Value(21.5), "21.5", true}, {Value("x"), "x", true},
+      {Value("x"), "x ", false},   {mapValue({{"k", Value()}}), "map[k:<nil>]", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(defaultTextIs(c.v, c.text), c.want) << c.text;
+}
+
 TEST(FmtFormatter, PrintsValuesAsDefaultText) {
   EXPECT_EQ(fmt::format("[{}]", Value(1e6)), "[1e+06]");
 }

@@ -1,9 +1,10 @@
 // Value: the dynamic value every part of the daemon carries (variables, payloads,
 // states, step parameters, D-Bus arguments).
 //
-// A Value knows its kind. Scalars are stored inline; lists, maps, D-Bus
-// containers and variants are shared immutable payloads, so copying a Value is
-// cheap (a reference count) and copies can be handed to other threads freely.
+// A Value knows its kind. Numbers and the other scalars are stored inline;
+// texts, lists, maps, D-Bus containers and variants are shared immutable
+// payloads, so copying a Value is cheap (a reference count) and copies can be
+// handed to other threads freely.
 // The mutable*() accessors copy a shared payload before changing it
 // (copy-on-write), so a change never shows through another copy.
 //
@@ -13,6 +14,8 @@
 // Destroying a deeply nested value does not recurse once per level.
 #pragma once
 
+#include <atomic>
+#include <bit>
 #include <compare>
 #include <cstdint>
 #include <map>
@@ -79,15 +82,57 @@ struct DBusDict {
   const Value* find(std::string_view key) const;
 };
 
+// Representation. A Value is one 64-bit word, so a list of numbers costs
+// eight bytes per element on 32- and 64-bit machines alike:
+//
+//   - a float64 is its own bits (every NaN is stored as the one quiet NaN);
+//   - every other value is a word from the negative quiet-NaN space, whose
+//     13 top bits are set, and three bits below them say what the rest holds:
+//       0  a pointer (48 bits) to a shared, immutable box: texts, containers,
+//          variants and the 64-bit integers that do not fit in 48 bits; the
+//          box names its kind and counts its owners
+//       1  a small scalar: its kind in bits 32-39, its bits in bits 0-31
+//          (null, bool, float32 and the integers of 32 bits and less)
+//       2, 3, 4  an int64, a native int, a uint64 of 48 bits
+//   - the empty text, the texts of one byte, the empty list and the empty
+//     map are boxes made once and never freed, so they cost no allocation.
+//
+// User-space pointers fit in 48 bits on every Linux this daemon runs on
+// (32-bit ARM trivially; x86-64 and arm64 hand out higher addresses only
+// when asked for them).
+namespace detail {
+struct BoxHeader {
+  explicit constexpr BoxHeader(Kind k, bool forever) noexcept : kind(k), immortal(forever) {}
+  std::atomic<uint32_t> refs{1};
+  const Kind kind;
+  const bool immortal;  // made once, never counted, never freed
+};
+
+template <typename T>
+struct Box : BoxHeader {
+  template <typename... A>
+  explicit Box(Kind k, bool forever, A&&... a)
+      : BoxHeader(k, forever), value(std::forward<A>(a)...) {}
+  T value;
+};
+
+inline constexpr uint64_t kTagged = 0xfff8'0000'0000'0000;   // the 13 top bits
+inline constexpr uint64_t kPayload = 0x0000'ffff'ffff'ffff;  // the 48 low bits
+inline constexpr uint64_t kBoxTag = 0, kSmallTag = 1, kInt64Tag = 2, kNativeTag = 3, kUint64Tag = 4;
+constexpr uint64_t smallBits(Kind k, uint32_t bits) {
+  return kTagged | (kSmallTag << 48) | (uint64_t{static_cast<uint8_t>(k)} << 32) | bits;
+}
+}  // namespace detail
+
 class Value {
  public:
   Value() noexcept = default;
   Value(std::nullptr_t) noexcept {}
-  Value(bool b) noexcept : data_(std::in_place_index<kBool>, b) {}
-  Value(double d) noexcept : data_(std::in_place_index<kFloat64>, d) {}
-  Value(std::string s) : data_(std::in_place_index<kString>, std::move(s)) {}
-  Value(std::string_view s) : data_(std::in_place_index<kString>, std::string(s)) {}
-  Value(const char* s) : data_(std::in_place_index<kString>, std::string(s)) {}
+  Value(bool b) noexcept : bits_(small(Kind::Bool, b ? 1 : 0)) {}
+  Value(double d) noexcept : bits_(doubleBits(d)) {}
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(const char* s) : Value(std::string_view(s)) {}
   Value(List l);
   Value(VarMap m);
   Value(StringMap m);
@@ -96,42 +141,64 @@ class Value {
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Value(T)
   = delete;
 
-  static Value float32(float f) { return Value(std::in_place_index<kFloat32>, f); }
-  static Value int8(int8_t i) { return Value(std::in_place_index<kInt8>, i); }
-  static Value int16(int16_t i) { return Value(std::in_place_index<kInt16>, i); }
-  static Value int32(int32_t i) { return Value(std::in_place_index<kInt32>, i); }
-  static Value int64(int64_t i) { return Value(std::in_place_index<kInt64>, i); }
-  static Value native(long i) { return Value(std::in_place_index<kInt>, i); }
-  static Value uint8(uint8_t i) { return Value(std::in_place_index<kUint8>, i); }
-  static Value uint16(uint16_t i) { return Value(std::in_place_index<kUint16>, i); }
-  static Value uint32(uint32_t i) { return Value(std::in_place_index<kUint32>, i); }
-  static Value uint64(uint64_t i) { return Value(std::in_place_index<kUint64>, i); }
-  static Value objectPath(std::string p) {
-    return Value(std::in_place_index<kObjectPath>, std::move(p));
+  static Value float32(float f) {
+    return fromBits(small(Kind::Float32, std::bit_cast<uint32_t>(f)));
   }
-  static Value signature(std::string s) {
-    return Value(std::in_place_index<kSignature>, std::move(s));
-  }
+  static Value int8(int8_t i) { return fromBits(small(Kind::Int8, static_cast<uint32_t>(i))); }
+  static Value int16(int16_t i) { return fromBits(small(Kind::Int16, static_cast<uint32_t>(i))); }
+  static Value int32(int32_t i) { return fromBits(small(Kind::Int32, static_cast<uint32_t>(i))); }
+  static Value int64(int64_t i);
+  static Value native(long i);
+  static Value uint8(uint8_t i) { return fromBits(small(Kind::Uint8, i)); }
+  static Value uint16(uint16_t i) { return fromBits(small(Kind::Uint16, i)); }
+  static Value uint32(uint32_t i) { return fromBits(small(Kind::Uint32, i)); }
+  static Value uint64(uint64_t i);
+  static Value objectPath(std::string p);
+  static Value signature(std::string s);
   static Value variant(Value held);
   static Value array(std::string elementSignature, List items);
   static Value dict(std::string keySignature, std::string valueSignature,
                     std::vector<std::pair<Value, Value>> entries);
 
-  Value(const Value&) = default;
-  Value(Value&& o) noexcept : data_(std::move(o.data_)) { o.data_.emplace<kNull>(); }
-  Value& operator=(const Value&) = default;
+  Value(const Value& o) noexcept : bits_(o.bits_) {
+    if (isBoxed()) retain();
+  }
+  Value(Value&& o) noexcept : bits_(o.bits_) { o.bits_ = kNullBits; }
+  Value& operator=(const Value& o) noexcept {
+    Value copy(o);
+    std::swap(bits_, copy.bits_);
+    return *this;
+  }
   Value& operator=(Value&& o) noexcept {
     if (this != &o) {
+      // The old value is released after the new one is in place: it may
+      // hold the value being assigned.
       Value old(std::move(*this));
-      data_ = std::move(o.data_);
-      o.data_.emplace<kNull>();
+      bits_ = o.bits_;
+      o.bits_ = kNullBits;
     }
     return *this;
   }
-  ~Value();
+  ~Value() {
+    if (isBoxed()) release();
+  }
 
-  Kind kind() const { return static_cast<Kind>(data_.index()); }
-  bool isNull() const { return kind() == Kind::Null; }
+  Kind kind() const noexcept {
+    if ((bits_ & kTagged) != kTagged) return Kind::Float64;
+    switch ((bits_ >> 48) & 7) {
+      case kBoxTag:
+        return header()->kind;
+      case kSmallTag:
+        return static_cast<Kind>((bits_ >> 32) & 0xff);
+      case kInt64Tag:
+        return Kind::Int64;
+      case kNativeTag:
+        return Kind::Int;
+      default:
+        return Kind::Uint64;
+    }
+  }
+  bool isNull() const { return bits_ == kNullBits; }
   bool isString() const { return kind() == Kind::String; }
   bool isMap() const { return kind() == Kind::Map; }
   bool isList() const { return kind() == Kind::List; }
@@ -140,19 +207,28 @@ class Value {
 
   // Accessors for one kind. Calling one on a value of another kind is a
   // programming error (std::bad_variant_access).
-  bool asBool() const { return std::get<kBool>(data_); }
-  double asFloat64() const { return std::get<kFloat64>(data_); }
-  float asFloat32() const { return std::get<kFloat32>(data_); }
-  long asNative() const { return std::get<kInt>(data_); }
-  int64_t asInt64() const { return std::get<kInt64>(data_); }
+  bool asBool() const {
+    expect(Kind::Bool);
+    return (bits_ & 1) != 0;
+  }
+  double asFloat64() const {
+    if ((bits_ & kTagged) == kTagged) wrongKind();
+    return std::bit_cast<double>(bits_);
+  }
+  float asFloat32() const {
+    expect(Kind::Float32);
+    return std::bit_cast<float>(static_cast<uint32_t>(bits_));
+  }
+  long asNative() const;
+  int64_t asInt64() const;
   // Text of String, ObjectPath and Signature values.
   const std::string& asString() const;
-  const List& asList() const { return *std::get<kList>(data_); }
-  const VarMap& asMap() const { return *std::get<kMap>(data_); }
-  const StringMap& asStringMap() const { return *std::get<kStringMap>(data_); }
-  const Value& asVariant() const { return *std::get<kVariant>(data_); }
-  const DBusArray& asArray() const { return *std::get<kArray>(data_); }
-  const DBusDict& asDict() const { return *std::get<kDict>(data_); }
+  const List& asList() const { return payload<List>(Kind::List); }
+  const VarMap& asMap() const { return payload<VarMap>(Kind::Map); }
+  const StringMap& asStringMap() const { return payload<StringMap>(Kind::StringMap); }
+  const Value& asVariant() const { return payload<Value>(Kind::Variant); }
+  const DBusArray& asArray() const { return payload<DBusArray>(Kind::Array); }
+  const DBusDict& asDict() const { return payload<DBusDict>(Kind::Dict); }
 
   // The value of any signed integer kind, or nullopt.
   std::optional<int64_t> signedInteger() const;
@@ -168,46 +244,57 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  enum : size_t {
-    kNull,
-    kBool,
-    kFloat64,
-    kFloat32,
-    kInt8,
-    kInt16,
-    kInt32,
-    kInt64,
-    kInt,
-    kUint8,
-    kUint16,
-    kUint32,
-    kUint64,
-    kString,
-    kList,
-    kMap,
-    kStringMap,
-    kObjectPath,
-    kSignature,
-    kVariant,
-    kArray,
-    kDict,
-  };
-  using Data =
-      std::variant<std::monostate, bool, double, float, int8_t, int16_t, int32_t, int64_t, long,
-                   uint8_t, uint16_t, uint32_t, uint64_t, std::string, std::shared_ptr<List>,
-                   std::shared_ptr<VarMap>, std::shared_ptr<StringMap>, std::string, std::string,
-                   std::shared_ptr<Value>, std::shared_ptr<DBusArray>, std::shared_ptr<DBusDict>>;
-  static_assert(std::variant_size_v<Data> == kDict + 1);
+  static constexpr uint64_t kTagged = detail::kTagged;
+  static constexpr uint64_t kPayload = detail::kPayload;
+  static constexpr uint64_t kBoxTag = detail::kBoxTag, kSmallTag = detail::kSmallTag,
+                            kInt64Tag = detail::kInt64Tag, kNativeTag = detail::kNativeTag,
+                            kUint64Tag = detail::kUint64Tag;
+  static constexpr uint64_t small(Kind k, uint32_t bits) { return detail::smallBits(k, bits); }
+  static constexpr uint64_t kNullBits = detail::smallBits(Kind::Null, 0);
+  static constexpr uint64_t kNaNBits = 0x7ff8'0000'0000'0000;
 
-  template <size_t I, typename... A>
-  explicit Value(std::in_place_index_t<I> i, A&&... a) : data_(i, std::forward<A>(a)...) {}
+  static uint64_t doubleBits(double d) noexcept {
+    return d != d ? kNaNBits : std::bit_cast<uint64_t>(d);
+  }
+  static Value fromBits(uint64_t bits) noexcept {
+    Value v;
+    v.bits_ = bits;
+    return v;
+  }
+  // The word for a box this value takes over (its count already counts it).
+  static uint64_t boxBits(detail::BoxHeader* box) noexcept;
+  static Value boxed(detail::BoxHeader* box) noexcept { return fromBits(boxBits(box)); }
 
-  // Moves the children of a uniquely owned container into `out`.
-  void releaseChildren(std::vector<Value>& out);
-  bool ownsNestedContainers() const;
+  bool isBoxed() const noexcept { return (bits_ >> 48) == (kTagged >> 48); }
+  detail::BoxHeader* header() const noexcept {
+    return reinterpret_cast<detail::BoxHeader*>(static_cast<uintptr_t>(bits_ & kPayload));
+  }
+  void retain() const noexcept {
+    detail::BoxHeader* b = header();
+    if (!b->immortal) b->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  void release() noexcept;
+  // Makes this value null, and gives back what it held; a container owned
+  // by it alone is put on `work` instead of being destroyed here, so that
+  // destroying nested values does not recurse.
+  static void detach(Value& v, std::vector<detail::BoxHeader*>& work) noexcept;
+  static void destroy(detail::BoxHeader* box) noexcept;
 
-  Data data_;
+  [[noreturn]] static void wrongKind();
+  void expect(Kind k) const {
+    if (kind() != k) wrongKind();
+  }
+  template <typename T>
+  const T& payload(Kind k) const;
+
+  uint64_t bits_ = kNullBits;
 };
+
+template <typename T>
+const T& Value::payload(Kind k) const {
+  if (!isBoxed() || header()->kind != k) wrongKind();
+  return static_cast<const detail::Box<T>*>(header())->value;
+}
 
 // Convenience for building VarMaps in code and tests.
 inline Value mapValue(std::initializer_list<std::pair<const std::string, Value>> kv) {

@@ -141,24 +141,27 @@ bool matchFilters(const VarMap& filters, const VarMap& event) {
     auto it = event.find(name);
     if (it == event.end()) return false;
     if (wanted.isString() && wanted.asString() == "*") continue;
-    if (defaultText(it->second) != defaultText(wanted)) return false;
+    if (!defaultTextIs(it->second, defaultText(wanted))) return false;
   }
   return true;
 }
 
 void Engine::HandleTriggerEvent(const std::string& runId, const std::string& triggerId,
                                 VarMap vars) {
-  logf("[{}] HandleTriggerEvent - started for trigger: {}", runId, triggerId);
+  logf("[{}] HandleTriggerEvent - started for trigger: {}", runId, cutText(triggerId));
   auto list = flows();
   std::shared_ptr<const VarMap> shared;
   const RunOrigin origin{RunOrigin::Kind::Trigger, triggerId};
   TriggerEvent event{observer_.now(), runId, EventFate::NoFlow, {}, 0, 0};
+  bool named = false;  // by some flow, enabled or not
   for (const Flow& flow : *list) {
-    if (!flow.Enabled) continue;
     if (std::find(flow.Triggers.begin(), flow.Triggers.end(), triggerId) == flow.Triggers.end()) {
       continue;
     }
-    logf("[{}] HandleTriggerEvent - Executing flow {} for trigger {}", runId, flow.ID, triggerId);
+    named = true;
+    if (!flow.Enabled) continue;
+    logf("[{}] HandleTriggerEvent - Executing flow {} for trigger {}", runId, flow.ID,
+         cutText(triggerId));
     if (!shared) shared = std::make_shared<const VarMap>(std::move(vars));
     if (startRun(runId, std::shared_ptr<const Flow>(list, &flow), shared, origin)) {
       ++event.runs;
@@ -174,6 +177,16 @@ void Engine::HandleTriggerEvent(const std::string& runId, const std::string& tri
     event.fate = EventFate::Started;
   } else {
     event.detail = "no enabled flow names this trigger";
+  }
+  // A control-socket client may fire any identifier. One that the
+  // configuration does not know is counted, not recorded: a record per
+  // identifier would keep whatever a client sends.
+  if (!named) {
+    const auto sources = dataSources();
+    if (!sources || !sources->contains(triggerId)) {
+      observer_.counters().triggerEvents.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
   }
   observer_.recordEvent(triggerId, std::move(event));
 }

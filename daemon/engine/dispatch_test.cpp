@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "engine/actions.h"
 #include "engine/engine.h"
 #include "flows/test_config.h"
@@ -119,6 +120,32 @@ TEST_F(DispatchTest, EventStartsEveryEnabledFlowNamingTheTrigger) {
   log.clear();
   engine.HandleTriggerEvent("9", "nobody", {});
   EXPECT_THAT(log.lines(), ElementsAre("[9] HandleTriggerEvent - started for trigger: nobody"));
+}
+
+// A socket client may fire any identifier: one the configuration does not
+// know is counted and logged cut, and keeps no record; a configured one
+// that no enabled flow names keeps its record.
+TEST_F(DispatchTest, IdentifiersTheConfigurationDoesNotKnowKeepNoRecord) {
+  DataSourceTable sources;
+  DataSource& door = sources["door"];
+  door.ID = "door";
+  door.Type = "timer";
+  door.Trigger = true;
+  engine.setTables(
+      std::move(sources), {},
+      testconfig::flows("[" + recorder("off", R"("enabled": false, "triggers": ["named"])") + "]"),
+      {});
+  const std::string big(1 << 20, 'x');
+  for (int i = 0; i < 3; ++i) engine.HandleTriggerEvent("7", std::to_string(i) + big, {});
+  engine.HandleTriggerEvent("8", "door", {});
+  engine.HandleTriggerEvent("8", "named", {});
+  EXPECT_EQ(log.count("[7] HandleTriggerEvent - started for trigger: " + cutText("0" + big)), 1u);
+  const auto records = engine.observer().triggers();
+  EXPECT_EQ(records.size(), 2u);
+  ASSERT_TRUE(records.contains("door"));
+  EXPECT_EQ(records.at("door").recent.back().detail, "no enabled flow names this trigger");
+  EXPECT_TRUE(records.contains("named"));
+  EXPECT_EQ(engine.observer().counters().triggerEvents.load(), 5u);
 }
 
 TEST_F(DispatchTest, ExecuteFlowStartsEveryFlowWithTheIdEnabledOrNot) {

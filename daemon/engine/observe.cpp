@@ -29,6 +29,7 @@ RunRecord::RunRecord(std::string runId, std::shared_ptr<const Flow> flow, RunOri
 }
 
 void RunRecord::addStep(StepVisit visit) {
+  if (visit.error.size() > kRecordErrorLimit) visit.error = cutText(visit.error, kRecordErrorLimit);
   if (visit.outcome == StepOutcome::Error) {
     errors_.store(errors_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
@@ -162,6 +163,9 @@ TriggerHealth& Observer::slotLocked(const std::string& triggerId) {
 void Observer::recordEvent(const std::string& triggerId, TriggerEvent event) {
   counters_.triggerEvents.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lock(triggerMu_);
+  if (event.detail.size() > kRecordErrorLimit) {
+    event.detail = cutText(event.detail, kRecordErrorLimit);
+  }
   TriggerHealth& h = slotLocked(triggerId);
   ++h.events;
   h.runsStarted += event.runs;
@@ -178,6 +182,7 @@ void Observer::setRunning(FamilyId family, const std::string& triggerId, bool ru
 }
 
 void Observer::reportError(const std::string& triggerId, std::string error) {
+  if (error.size() > kRecordErrorLimit) error = cutText(error, kRecordErrorLimit);
   std::lock_guard lock(triggerMu_);
   TriggerHealth& h = slotLocked(triggerId);
   h.lastError = std::move(error);
@@ -313,9 +318,10 @@ std::string filterMismatch(const VarMap& filters, const VarMap& event) {
     auto it = event.find(name);
     if (it == event.end()) return fmt::format("{}: missing", name);
     if (wanted.isString() && wanted.asString() == "*") continue;
-    std::string seen = defaultText(it->second);
-    std::string want = defaultText(wanted);
-    if (seen != want) return fmt::format("{}: wanted {}, saw {}", name, want, seen);
+    const std::string want = defaultText(wanted);
+    if (!defaultTextIs(it->second, want)) {
+      return fmt::format("{}: wanted {}, saw {}", name, cutText(want), cutValueText(it->second));
+    }
   }
   return {};
 }
@@ -340,7 +346,7 @@ VarMap runHead(const RunTrace& run) {
   m.emplace("run_id", Value(run.runId));
   m.emplace("flow", Value(run.flowId));
   m.emplace("origin", Value(originKindText(run.origin.kind)));
-  if (!run.origin.id.empty()) m.emplace("trigger", Value(run.origin.id));
+  if (!run.origin.id.empty()) m.emplace("trigger", Value(cutText(run.origin.id)));
   m.emplace("started", timeValue(run.started));
   if (run.ended) {
     m.emplace("ended", timeValue(*run.ended));

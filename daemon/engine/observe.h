@@ -11,10 +11,11 @@
 //   - Counters since start.
 //
 // Nothing here writes a log line or changes what the engine does; it only
-// records. Recording is cheap by construction: a run's steps are appended
-// under the run's own lock (uncontended but for a reader), the ring's lock is
-// held only to swap one pointer, and texts are copied only when something
-// failed.
+// records. Texts that may quote outside values (event details, errors) are
+// kept cut to kRecordErrorLimit bytes (core/text.h), the values inside them
+// to kRecordTextLimit where they are written. Recording is cheap by construction: a run's steps are
+// appended under the run's own lock (uncontended but for a reader), the ring's lock is held only to
+// swap one pointer, and texts are copied only when something failed.
 //
 // Thread-safety: every operation may be called from any thread.
 #pragma once
@@ -206,8 +207,10 @@ class Observer {
   static constexpr size_t kDefaultTraceRuns = 200;
   static constexpr size_t kMaxTraceRuns = tq::kMaxTraceRuns;
   static constexpr size_t kRecentEvents = 10;
-  // Trigger identifiers that no configuration names (a socket client may
-  // fire any) are kept up to this many in all; the least recently seen go.
+  // Trigger records are kept up to this many in all; the least recently seen
+  // of those no family reported go first. Dispatch records only identifiers
+  // the configuration knows (a socket client may fire any), so this is a
+  // backstop.
   static constexpr size_t kMaxTriggerRecords = 1024;
 
   explicit Observer(size_t traceRuns = kDefaultTraceRuns);
@@ -257,7 +260,8 @@ class Observer {
 };
 
 // The first filter of `filters` that `event` does not pass, as "NAME: wanted
-// W, saw V" (or "NAME: missing"); empty when all pass.
+// W, saw V" (or "NAME: missing"), W and V cut as cutText cuts them; empty
+// when all pass.
 std::string filterMismatch(const VarMap& filters, const VarMap& event);
 
 // Texts of the enums, as the control socket gives them.

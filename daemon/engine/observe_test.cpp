@@ -106,6 +106,38 @@ TEST(FilterMismatch, NamesTheFirstFilterThatFailsAndWhatItSaw) {
   }
 }
 
+// A value a filter saw may be a whole payload: the record keeps a summary.
+TEST(FilterMismatch, CutsTheValuesItQuotes) {
+  const std::string big(1 << 20, 'a');
+  EXPECT_EQ(filterMismatch({{"t", Value("hot")}}, {{"t", Value(big)}}),
+            "t: wanted hot, saw " + cutText(big));
+  const Value list(List(100000, Value(0.0)));
+  EXPECT_EQ(filterMismatch({{"t", Value(big)}}, {{"t", list}}),
+            "t: wanted " + cutText(big) + ", saw " + cutValueText(list));
+}
+
+// Whatever a family or dispatch hands over, a record keeps at most
+// kRecordErrorLimit bytes of each text.
+TEST(TriggerRecords, KeepTextsCut) {
+  Observer o;
+  const std::string big(1 << 20, 'e');
+  o.recordEvent("t", TriggerEvent{o.now(), "1", EventFate::Unparsed, big, 0, 0});
+  o.reportError("t", big);
+  auto h = o.trigger("t");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->recent.back().detail, cutText(big, kRecordErrorLimit));
+  EXPECT_EQ(h->lastError, cutText(big, kRecordErrorLimit));
+  o.reportError("t", "short");
+  EXPECT_EQ(o.trigger("t")->lastError, "short");
+
+  auto r = o.beginRun("2", flowOf({"a"}), {RunOrigin::Kind::Trigger, big});
+  r->addStep(StepVisit{0, StepOutcome::Error, StepTarget::GotoAlt, big, 0});
+  o.endRun(*r, RunOutcome{});
+  const RunTrace t = o.runs().front();
+  EXPECT_EQ(t.steps[0].error, cutText(big, kRecordErrorLimit));
+  EXPECT_EQ(runSummaryValue(t).asMap().at("trigger"), Value(cutText(big)));
+}
+
 TEST(TriggerRecords, KeepTheLastEventsAndHealthReportsPerTrigger) {
   Observer o;
   for (uint32_t i = 0; i < Observer::kRecentEvents + 3; ++i) {

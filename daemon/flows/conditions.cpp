@@ -78,7 +78,7 @@ Result<double> toFloat(const Value& v) {
       // whole text must be the number.
       std::optional<double> d;
       if (trimSpace(s).size() == s.size()) d = parseFloatLiteral(s);
-      if (!d) return fail("not a number: " + quote(s));
+      if (!d) return fail("not a number: " + quote(cutText(s)));
       return *d;
     }
     default:

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "engine/engine.h"
 #include "flows/conditions.h"
 #include "flows/steps.h"
@@ -117,6 +118,11 @@ RunOutcome Execute(std::shared_ptr<const Flow> shared, const std::string& runId,
     ++executed;
 
     if (r.error) {
+      // An error may quote what it could not use, outside values included:
+      // the log and the trace keep it cut.
+      if (r.error->message.size() > kRecordErrorLimit) {
+        r.error->message = cutText(r.error->message, kRecordErrorLimit);
+      }
       logf("[{}] Error in step {} ({}): {}", runId, pos, step.Type, r.error->message);
       if (!r.target.empty()) logf("[{}] Recovering via goto_alt: {}", runId, r.target);
       ++result.errors;

@@ -196,7 +196,7 @@ Result<VarMap> callInternalFunction(Engine& engine, std::string_view name, const
   } else {
     return fail(fmt::format("unknown internal function: {}", name));
   }
-  logf("callInternalFunction - res: {}", Value(result));
+  logf("callInternalFunction - res: {}", cutValueText(Value(result)));
   return result;
 }
 

@@ -80,9 +80,9 @@ StepResult setFunction(Engine& engine, const std::string& runId, VarMap& vars, c
   const std::string& key = name->asString();
   if (fn == "set_state") {
     engine.WriteState(key, value);
-    logf("[{}] State set (internal): {} -> {}", runId, key, value);
+    logf("[{}] State set (internal): {} -> {}", runId, cutText(key), cutValueText(value));
   } else {
-    logf("[{}] set_variable: {} -> {}", runId, key, value);
+    logf("[{}] set_variable: {} -> {}", runId, cutText(key), cutValueText(value));
     vars.insert_or_assign(key, std::move(value));
   }
   return success(step);
@@ -122,7 +122,7 @@ StepResult processGet(Engine& engine, const std::string& runId, VarMap& vars, co
         const Value* v = find(*result, key);
         if (!v) continue;
         vars.insert_or_assign(variable, *v);
-        logf("[{}] Get mapped: {} -> {} ({})", runId, key, variable, *v);
+        logf("[{}] Get mapped: {} -> {} ({})", runId, key, variable, cutValueText(*v));
       }
     }
   } else if (result) {
@@ -130,7 +130,8 @@ StepResult processGet(Engine& engine, const std::string& runId, VarMap& vars, co
   }
 
   if (error) {
-    logf("[{}] Get error (partial data saved): {}", runId, error->message);
+    logf("[{}] Get error (partial data saved): {}", runId,
+         cutText(error->message, kRecordErrorLimit));
     return {step.GotoAlt, std::move(error)};
   }
   return success(step);
@@ -179,7 +180,9 @@ StepResult processThrottle(Engine& engine, const std::string& runId, const VarMa
     }
     return success(step);
   });
-  if (active) logf("[{}] Throttle ACTIVE for {}. Executing goto: {}", runId, key, step.GotoAlt);
+  if (active) {
+    logf("[{}] Throttle ACTIVE for {}. Executing goto: {}", runId, cutText(key), step.GotoAlt);
+  }
   return outcome;
 }
 
@@ -215,7 +218,8 @@ StepResult processMath(const std::string& runId, VarMap& vars, const Step& step)
   const VarMap* maps[] = {&vars};
   auto result = evalMath(text, expression, maps);
   if (!result) {
-    logf("[{}] Math expression error: {}", runId, result.error().message);
+    logf("[{}] Math expression error: {}", runId,
+         cutText(result.error().message, kRecordErrorLimit));
     return {step.GotoAlt, std::move(result.error())};
   }
   Value v(*result);
@@ -235,7 +239,7 @@ StepResult processRound(const std::string& runId, VarMap& vars, const Step& step
   Value value = input ? *input : Value();
   auto x = toFloat64(value);
   if (!x) {
-    logf("[{}] Round error: {} is not a number", runId, value);
+    logf("[{}] Round error: {} is not a number", runId, cutValueText(value));
     return failure(step, "value not a float");
   }
 
@@ -265,7 +269,7 @@ StepResult processRound(const std::string& runId, VarMap& vars, const Step& step
     r = std::round(scaled) / scale;  // std::round: halves away from zero
   }
   Value rounded(r);
-  logf("[{}] Round: {} -> {} ({} decimals)", runId, value, rounded, decimals);
+  logf("[{}] Round: {} -> {} ({} decimals)", runId, cutValueText(value), rounded, decimals);
   vars.insert_or_assign(out->asString(), std::move(rounded));
   return success(step);
 }
@@ -300,7 +304,8 @@ StepResult processString(const std::string& runId, VarMap& vars, const Step& ste
   } else {
     return failure(step, fmt::format("unknown string function: {}", fn));
   }
-  logf("[{}] String ({}): '{}' -> {} = '{}'", runId, fn, input, out->asString(), result);
+  logf("[{}] String ({}): '{}' -> {} = '{}'", runId, fn, cutText(input), out->asString(),
+       cutText(result));
   vars.insert_or_assign(out->asString(), Value(std::move(result)));
   return success(step);
 }

@@ -121,7 +121,9 @@ TEST_F(ThrottleTest, TableStaysBoundedAndKeepsThrottling) {
   EXPECT_EQ(pass(s, {{"k", key(99999)}}).target, "skip");
   EXPECT_EQ(pass(s, {{"k", key(99998)}}).target, "skip");
   EXPECT_TRUE(recorded("flow_t_" + longPart + "99999"));
-  EXPECT_TRUE(log.contains("[r] Throttle ACTIVE for flow_t_" + longPart + "99999."));
+  // The key holds outside values: the log line quotes it cut.
+  EXPECT_TRUE(log.contains("[r] Throttle ACTIVE for " + cutText("flow_t_" + longPart + "99999") +
+                           ". Executing goto: skip"));
   // Entries whose period is over can never block again: they go as the
   // table is next used.
   now += 1h;

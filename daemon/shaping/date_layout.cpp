@@ -559,14 +559,17 @@ std::optional<int32_t> localOffsetOf(std::string_view name, int64_t wall, ZoneRu
   return any;
 }
 
+// An outside text quoted in an error, cut as records keep such values.
+std::string quoteCut(std::string_view s) { return quote(cutText(s)); }
+
 std::unexpected<Error> parseError(std::string_view layout, std::string_view text,
                                   std::string_view rest, std::string_view element) {
-  return fail("parsing time " + quote(text) + " as " + quote(layout) + ": cannot parse " +
-              quote(rest) + " as " + quote(element));
+  return fail("parsing time " + quoteCut(text) + " as " + quote(layout) + ": cannot parse " +
+              quoteCut(rest) + " as " + quote(element));
 }
 
 std::unexpected<Error> rangeError(std::string_view text, std::string_view what) {
-  return fail("parsing time " + quote(text) + ": " + std::string(what));
+  return fail("parsing time " + quoteCut(text) + ": " + std::string(what));
 }
 
 // Year days before each month of a common year.
@@ -911,7 +914,7 @@ Result<ZonedTime> parseTimeLayout(std::string_view layout, std::string_view text
     Chunk c = nextChunk(layout, afterSecond);
     if (!skipLiteral(value, c.prefix)) return parseError(fullLayout, text, value, c.prefix);
     if (c.el == El::None) {
-      if (!value.empty()) return rangeError(text, "extra text: " + quote(value));
+      if (!value.empty()) return rangeError(text, "extra text: " + quoteCut(value));
       break;
     }
     layout = c.rest;
@@ -959,21 +962,22 @@ Result<int64_t> parseUnixSeconds(std::string_view text) {
     neg = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty()) return fail("parsing time " + quote(text) + " as \"unix\": invalid syntax");
+  if (digits.empty())
+    return fail("parsing time " + quoteCut(text) + " as \"unix\": invalid syntax");
   // Accumulate toward the negative side, which holds one more value.
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   int64_t acc = 0;
   bool overflow = false;
   for (char ch : digits) {
     if (ch < '0' || ch > '9') {
-      return fail("parsing time " + quote(text) + " as \"unix\": invalid syntax");
+      return fail("parsing time " + quoteCut(text) + " as \"unix\": invalid syntax");
     }
     int d = ch - '0';
     if (acc < (kMin + d) / 10) overflow = true;
     if (!overflow) acc = acc * 10 - d;
   }
   if (overflow || (!neg && acc == kMin)) {
-    return fail("parsing time " + quote(text) + " as \"unix\": value out of range");
+    return fail("parsing time " + quoteCut(text) + " as \"unix\": value out of range");
   }
   return neg ? acc : -acc;
 }

@@ -19,7 +19,8 @@ Result<VarMap> parseJson(std::string_view payload) {
   if (!v) return std::unexpected(v.error());
   switch (v->kind()) {
     case Kind::Map:
-      return v->asMap();
+      // The map was just made: taken over, not copied.
+      return std::move(v->mutableMap());
     case Kind::Null:
       return VarMap{};
     case Kind::List:

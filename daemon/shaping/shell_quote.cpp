@@ -809,6 +809,10 @@ Result<std::string> expandShellCommand(std::string_view text, std::span<const Va
         const size_t end = placeholderEnd(text, begin);
         if (!refused) {
           const std::string_view placeholder = text.substr(begin, end - begin);
+          if (r.find('\0') != std::string_view::npos) refused = nulByteRefusal(placeholder);
+        }
+        if (!refused) {
+          const std::string_view placeholder = text.substr(begin, end - begin);
           switch (scanner.roleAt(begin)) {
             case Role::Literal:
               break;
@@ -816,21 +820,21 @@ Result<std::string> expandShellCommand(std::string_view text, std::span<const Va
               if (!isShellNumber(r)) {
                 refused = Error(
                     fmt::format("placeholder {} in an arithmetic context must be a number, got {}",
-                                placeholder, quote(r)));
+                                placeholder, quote(cutText(r))));
               }
               break;
             case Role::Name:
               if (!isShellName(r)) {
                 refused = Error(
                     fmt::format("placeholder {} in a variable name context must be a name, got {}",
-                                placeholder, quote(r)));
+                                placeholder, quote(cutText(r))));
               }
               break;
             case Role::NameOrNumber:
               if (!isShellName(r) && !isShellNumber(r)) {
                 refused = Error(fmt::format(
                     "placeholder {} in a variable name context must be a name or a number, got {}",
-                    placeholder, quote(r)));
+                    placeholder, quote(cutText(r))));
               }
               break;
           }

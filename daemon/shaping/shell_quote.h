@@ -63,8 +63,10 @@ namespace tq {
 
 // The command line `text` with its placeholders expanded against `maps`
 // (earliest map wins, as in expandByTemplate) and escaped as above. Fails
-// when a placeholder in an arithmetic context does not render as a plain
-// number: "placeholder {{n}} in an arithmetic context must be a number, got
+// when a rendering holds a NUL byte, wherever it stands ("placeholder {{x}}
+// holds a NUL byte": the command line is handed over as a C string, which
+// would end there), and when a placeholder in an arithmetic context does not
+// render as a plain number: "placeholder {{n}} in an arithmetic context must be a number, got
 // \"a[$(id)]\"", or one where a variable name stands not as a name:
 // "placeholder {{n}} in a variable name context must be a name, got ..."
 // ("... must be a name or a number, got ..." after [[ -v).

@@ -236,18 +236,29 @@ std::string sqlStringLiteral(std::string_view s, SqlDialect dialect) {
   return out;
 }
 
-std::string expandSqlStatement(std::string_view text, std::span<const VarMap* const> maps,
-                               SqlDialect dialect) {
+Result<std::string> expandSqlStatement(std::string_view text, std::span<const VarMap* const> maps,
+                                       SqlDialect dialect) {
   SqlScanner scanner(text, dialect);
-  return expandByTemplate(text, maps,
-                          [&](std::string& out, size_t begin, std::string_view r, bool found) {
-                            scanner.advanceTo(begin);
-                            scanner.render(out, r, found);
-                            scanner.skipPlaceholder(placeholderEnd(text, begin));
-                          });
+  std::optional<Error> refused;
+  std::string expanded = expandByTemplate(
+      text, maps, [&](std::string& out, size_t begin, std::string_view r, bool found) {
+        scanner.advanceTo(begin);
+        const size_t end = placeholderEnd(text, begin);
+        const size_t from = out.size();
+        scanner.render(out, r, found);
+        // A NUL that stays a NUL (only MariaDB's literals write it \0)
+        // would end the statement where the client library reads it.
+        if (!refused && out.find('\0', from) != std::string::npos) {
+          refused = nulByteRefusal(text.substr(begin, end - begin));
+        }
+        scanner.skipPlaceholder(end);
+      });
+  if (refused) return std::unexpected(*refused);
+  return expanded;
 }
 
-std::string expandSqlStatement(std::string_view text, const VarMap& vars, SqlDialect dialect) {
+Result<std::string> expandSqlStatement(std::string_view text, const VarMap& vars,
+                                       SqlDialect dialect) {
   const VarMap* maps[] = {&vars};
   return expandSqlStatement(text, maps, dialect);
 }

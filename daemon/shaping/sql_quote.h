@@ -16,8 +16,10 @@
 //   '...' / "..."    the quote is doubled; for MariaDB also \ becomes \\ and
 //                    a NUL byte \0 (MariaDB reads backslash escapes in
 //                    literals; in a "..." literal or identifier the same
-//                    rules hold for "). Any other NUL byte stays, and the
-//                    database handle then refuses the statement.
+//                    rules hold for ").
+// A rendering that would put a NUL byte into the statement as it is
+// (anywhere else) refuses the whole statement (see expandSqlStatement): the
+// client libraries read a statement as a C string, which ends at the NUL.
 //   `...`            ` is doubled.
 //   [...] (SQLite)   ] is left out (SQLite has no escape for it).
 //   -- and # (MariaDB) line comments: line breaks become blanks.
@@ -36,6 +38,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
 #include "core/value.h"
 
 namespace tq {
@@ -44,9 +47,12 @@ enum class SqlDialect { SQLite, MariaDB };
 
 // The statement `text` with its placeholders expanded against `maps`
 // (earliest map wins, as in expandByTemplate) and escaped for `dialect`.
-std::string expandSqlStatement(std::string_view text, std::span<const VarMap* const> maps,
-                               SqlDialect dialect);
-std::string expandSqlStatement(std::string_view text, const VarMap& vars, SqlDialect dialect);
+// Fails with "placeholder {{x}} holds a NUL byte" when a rendering would put
+// one into the statement as it is.
+Result<std::string> expandSqlStatement(std::string_view text, std::span<const VarMap* const> maps,
+                                       SqlDialect dialect);
+Result<std::string> expandSqlStatement(std::string_view text, const VarMap& vars,
+                                       SqlDialect dialect);
 
 // `s` as an SQL string literal in single quotes for `dialect`.
 std::string sqlStringLiteral(std::string_view s, SqlDialect dialect);

@@ -291,7 +291,8 @@ bool applyStringTransformation(const Transformation& t, const VarMap& input, Var
       break;
     }
   }
-  logf("applyStringTransformation - {}: {} = '{}' -> {} = '{}'", t.Type, t.In, text, t.Out, result);
+  logf("applyStringTransformation - {}: {} = '{}' -> {} = '{}'", t.Type, t.In, cutText(text), t.Out,
+       cutText(result));
   output.insert_or_assign(t.Out, Value(std::move(result)));
   return true;
 }

@@ -213,4 +213,8 @@ std::string expandByTemplate(std::string_view text, const VarMap& first, const V
   return expandByTemplate(text, maps);
 }
 
+Error nulByteRefusal(std::string_view placeholder) {
+  return Error(fmt::format("placeholder {} holds a NUL byte", cutText(placeholder)));
+}
+
 }  // namespace tq

@@ -43,6 +43,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
 #include "core/value.h"
 
 namespace tq {
@@ -68,5 +69,11 @@ using RenderHook = std::function<void(std::string& out, size_t placeholderBegin,
 // placeholder comes back unchanged and the hook is not called.
 std::string expandByTemplate(std::string_view text, std::span<const VarMap* const> maps,
                              const RenderHook& hook);
+
+// The refusal of a rendering that holds a NUL byte, for texts that become a
+// command line or a statement: a C string ends at the first NUL, so the rest
+// of the command would be lost without a word. "placeholder {{x}} holds a
+// NUL byte", naming the placeholder as written.
+Error nulByteRefusal(std::string_view placeholder);
 
 }  // namespace tq

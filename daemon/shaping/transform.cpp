@@ -24,8 +24,10 @@ enum class Outcome { Done, Skipped, Failed };
 thread_local std::string* failureText = nullptr;
 
 // Logs `text`, the line of a transformation that ends the pipeline, and
-// keeps it for the caller.
+// keeps it for the caller. Such a line may quote outside values (what an
+// expression or a date could not read): it is cut like any record of them.
 Outcome failedWith(std::string text) {
+  if (text.size() > kRecordErrorLimit) text = cutText(text, kRecordErrorLimit);
   logLine(text);
   if (failureText) *failureText = std::move(text);
   return Outcome::Failed;
@@ -53,11 +55,6 @@ const std::string* textOf(const Value& v) {
     default:
       return nullptr;
   }
-}
-
-bool defaultTextEquals(const Value& v, std::string_view want) {
-  if (const std::string* s = textOf(v)) return *s == want;
-  return defaultText(v) == want;
 }
 
 // The in/out check with the type's "missing variables" line. nullopt: go on.
@@ -89,8 +86,8 @@ Outcome doCopy(const Transformation& t, const VarMap& input, VarMap& output) {
   }
   static const Value kNull;
   auto stored = output.find(t.Out);
-  logf("applyTransformations - copy: {} = {} -> {} = {}", t.In, read ? *read : kNull, t.Out,
-       stored != output.end() ? stored->second : kNull);
+  logf("applyTransformations - copy: {} = {} -> {} = {}", t.In, cutValueText(read ? *read : kNull),
+       t.Out, cutValueText(stored != output.end() ? stored->second : kNull));
   return Outcome::Done;
 }
 
@@ -98,7 +95,7 @@ Outcome doCopy(const Transformation& t, const VarMap& input, VarMap& output) {
 // logged, any other ends the list with `failed` and the end noted.
 Outcome stepFailed(const Transformation& t, const std::string& skipped, const std::string& failed) {
   if (t.Optional) {
-    logLine(skipped);
+    logLine(skipped.size() > kRecordErrorLimit ? cutText(skipped, kRecordErrorLimit) : skipped);
     return Outcome::Skipped;
   }
   return failedWith(failed + " - ending transformations");
@@ -142,7 +139,7 @@ Outcome doMath(const Transformation& t, const VarMap& input, VarMap& output) {
 Outcome doTemplate(const Transformation& t, const VarMap& input, VarMap& output) {
   if (auto o = checkExpression(t)) return *o;
   Value text(expandByTemplate(t.In, output, input));
-  logf("applyTransformations - template: {} -> {} = {}", t.In, t.Out, text.asString());
+  logf("applyTransformations - template: {} -> {} = {}", t.In, t.Out, cutText(text.asString()));
   output.insert_or_assign(t.Out, std::move(text));
   return Outcome::Done;
 }
@@ -165,10 +162,10 @@ Outcome doRound(const Transformation& t, const VarMap& input, VarMap& output) {
   std::optional<double> x = toFloat64(v);
   if (!x) {
     return stepFailed(
-        t, "applyTransformations round: value can't be cast to float: " + defaultText(v));
+        t, "applyTransformations round: value can't be cast to float: " + cutValueText(v));
   }
   Value result(roundTo(*x, t.DecimalPlaces));
-  logf("applyTransformations - round: {} = {} -> {} = {} ", t.In, v, t.Out, result);
+  logf("applyTransformations - round: {} = {} -> {} = {} ", t.In, cutValueText(v), t.Out, result);
   output.insert_or_assign(t.Out, std::move(result));
   return Outcome::Done;
 }
@@ -191,7 +188,8 @@ Outcome doValueMap(const Transformation& t, const ValueMaps& valueMaps, const Va
   if (entry == map->second.end()) {
     return failedWith(fmt::format("applyTransformations - value_map failed: {}", Value()));
   }
-  logf("applyTransformations - value_map: {} = {} -> {} = {}", t.In, v, t.Out, entry->second);
+  logf("applyTransformations - value_map: {} = {} -> {} = {}", t.In, cutValueText(v), t.Out,
+       entry->second);
   output.insert_or_assign(t.Out, entry->second);
   return Outcome::Done;
 }
@@ -209,7 +207,8 @@ Outcome doFormatDate(const Transformation& t, const VarMap& input, VarMap& outpu
   if (!date) {
     return stepFailed(t, "applyTransformations - date_format parse error: " + date.error().message);
   }
-  logf("applyTransformations - date_format: {} = {} -> {} = {}", t.In, v.asString(), t.Out, *date);
+  logf("applyTransformations - date_format: {} = {} -> {} = {}", t.In, cutText(v.asString()), t.Out,
+       cutText(*date));
   output.insert_or_assign(t.Out, Value(std::move(*date)));
   return Outcome::Done;
 }
@@ -236,12 +235,12 @@ Outcome doFindInArray(const Transformation& t, const VarMap& input, VarMap& outp
   for (const Value& element : *items) {
     item = element;
     std::optional<Value> field = getNestedValue(wrap, matchPath);
-    if (!field || !defaultTextEquals(*field, t.MatchValue)) continue;
+    if (!field || !defaultTextIs(*field, t.MatchValue)) continue;
     // The first match decides; without the extracted path it counts as none.
     std::optional<Value> extracted = getNestedValue(wrap, extractPath);
     if (!extracted) break;
     logf("applyTransformations - find_in_array: {} where {} == {} -> {} = {}", t.In, t.MatchPath,
-         t.MatchValue, t.Out, *extracted);
+         t.MatchValue, t.Out, cutValueText(*extracted));
     output.insert_or_assign(t.Out, std::move(*extracted));
     return Outcome::Done;
   }

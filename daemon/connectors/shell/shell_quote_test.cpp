@@ -224,6 +224,37 @@ std::string run(const std::string& command) {
   return r.output;
 }
 
+// A command line is handed over as a C string, which ends at a NUL byte:
+// whatever came after it (the end of a here-document, the next command)
+// would silently be lost. A rendering with one is refused wherever it
+// stands, before any other check.
+TEST(QuotingShell, ARenderingWithANulByteIsRefusedInEveryContext) {
+  const VarMap vars = {{"v", Value(std::string("evil\0tail", 9))}, {"n", Value(2.0)}};
+  const char* texts[] = {
+      "echo {{v}}",
+      "echo '{{v}}'",
+      "echo \"{{v}}\"",
+      "echo $'{{v}}'",
+      "echo a{{v}}\"b\"",
+      "echo \\{{v}}",
+      "echo $(printf %s {{v}}) `echo {{v}}`",
+      "echo ok # {{v}}",
+      "cat <<EOF\n{{v}}\nEOF\necho next",
+      "cat <<'EOF'\n[{{v}}]\nEOF\necho next",
+      "cat <<-EOF\n\t{{v}}\n\tEOF",
+      "echo $(( {{v}} + 1 ))",
+      "read {{v}}",
+      "echo {{n}} {{v}}",
+  };
+  for (const char* text : texts) {
+    EXPECT_EQ(expandOrError(text, vars), "error: placeholder {{v}} holds a NUL byte") << text;
+  }
+  EXPECT_EQ(expandOrError("echo {{ v:0:9 }}", vars),
+            "error: placeholder {{ v:0:9 }} holds a NUL byte");
+  // The byte before it is fine.
+  EXPECT_EQ(expandOrError("echo {{ v:0:4 }}", vars), "echo evil");
+}
+
 TEST(QuotingShell, HostileValuesArriveAsOneLiteralWordInEveryContext) {
   // Each template prints what arrived as "[...]" per argument; the trailing
   // "|end" shows that nothing after the value was swallowed.

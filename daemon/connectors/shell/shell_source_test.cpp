@@ -230,6 +230,34 @@ TEST(ShellAction, NonNumbersInArithmeticContextsFailWithoutRunning) {
   EXPECT_EQ(logs.lines(), std::vector<std::string>{"[2] Action_shell - output: 42"});
 }
 
+// A value with a NUL byte used to end the script there: the rest of a
+// here-document and every command after it were lost, and the action
+// reported success. Now nothing runs and the step fails.
+TEST(ShellAction, AValueWithANulByteFailsWithoutRunning) {
+  Engine engine;
+  TempDir dir;
+  const std::string mark = dir.str() + "/ran";
+  const VarMap params = {{"v", Value(std::string("evil\0tail", 9))}};
+  LogCapture logs;
+  auto st = Action_shell(
+      callFor(engine, "4"),
+      Action{.Command = "touch " + mark + "\ncat <<EOF\n{{v}}\nEOF\ntouch " + mark + ".next"},
+      params);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "placeholder {{v}} holds a NUL byte");
+  EXPECT_EQ(logs.lines(),
+            std::vector<std::string>{"[4] Action_shell - placeholder {{v}} holds a NUL byte"});
+  logs.clear();
+  auto got =
+      fetchShell(callFor(engine, "5"), shellSource("touch " + mark + "; echo '{{v}}'"), params);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "placeholder {{v}} holds a NUL byte");
+  EXPECT_EQ(logs.lines(),
+            std::vector<std::string>{"[5] fetchShell - placeholder {{v}} holds a NUL byte"});
+  EXPECT_FALSE(std::filesystem::exists(mark));
+  EXPECT_FALSE(std::filesystem::exists(mark + ".next"));
+}
+
 // An engine whose device user is the test's own account, with its
 // configuration folder in a temporary folder.
 class ShellRunAs : public ::testing::Test {

@@ -44,8 +44,40 @@ TEST(QuotingSql, EscapesEachRenderingForWhereItStands) {
       {"SELECT '\\{{qs}}'", "SELECT '\\''x'", "SELECT '\\'x'"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(expandSqlStatement(c.text, vars, SqlDialect::SQLite), c.sqlite) << c.text;
-    EXPECT_EQ(expandSqlStatement(c.text, vars, SqlDialect::MariaDB), c.maria) << c.text;
+    EXPECT_EQ(expandSqlStatement(c.text, vars, SqlDialect::SQLite).value(), c.sqlite) << c.text;
+    EXPECT_EQ(expandSqlStatement(c.text, vars, SqlDialect::MariaDB).value(), c.maria) << c.text;
+  }
+}
+
+// A NUL byte ends the statement where the client library reads it: a
+// rendering that would bring one refuses the statement, naming the
+// placeholder. Only MariaDB's literals have an escape for it.
+TEST(QuotingSql, RefusesARenderingThatWouldBringANulByte) {
+  const VarMap vars = {{"v", Value(std::string("a\0b", 3))}, {"ok", Value("x")}};
+  struct Case {
+    const char* text;
+    bool sqliteRefused;
+    bool mariaRefused;
+  } cases[] = {
+      {"SELECT {{v}}", true, false},        {"SELECT '{{ok}}{{v}}'", true, false},
+      {"SELECT \"{{v}}\"", true, false},    {"SELECT `{{v}}`", true, true},
+      {"SELECT [{{ v }}]", true, false},    {"SELECT 1 -- {{v}}", true, true},
+      {"SELECT 1 /* {{v}} */", true, true}, {"SELECT 1 # {{v}}", true, true},
+  };
+  for (const auto& c : cases) {
+    for (auto [dialect, refused] : {std::pair{SqlDialect::SQLite, c.sqliteRefused},
+                                    std::pair{SqlDialect::MariaDB, c.mariaRefused}}) {
+      auto r = expandSqlStatement(c.text, vars, dialect);
+      if (refused) {
+        ASSERT_FALSE(r) << c.text;
+        const bool spaced = std::string_view(c.text).find("{{ v }}") != std::string_view::npos;
+        const std::string placeholder = spaced ? "{{ v }}" : "{{v}}";
+        EXPECT_EQ(r.error().message, "placeholder " + placeholder + " holds a NUL byte");
+      } else {
+        ASSERT_TRUE(r) << c.text;
+        EXPECT_EQ(r->find('\0'), std::string::npos) << c.text;
+      }
+    }
   }
 }
 

@@ -94,6 +94,12 @@ Result<std::string> expandDatabasePath(const std::string& text, const VarMap& pa
   return path;
 }
 
+// A statement that cannot be expanded is not run at all.
+Status refused(const std::string& runId, std::string_view name, const Error& error) {
+  logf("[{}] {} - {}", runId, name, error.message);
+  return std::unexpected(error);
+}
+
 Status missingParams(const std::string& runId, std::string_view name) {
   logf("[{}] {} - {}", runId, name, "missing params");
   return fail("missing params");
@@ -110,10 +116,13 @@ Status Action_sqlite_query(const CallContext& call, const Action& action, const 
     logf("[{}] {} - {}", runId, kName, path.error().message);
     return std::unexpected(path.error());
   }
-  std::string statement = expandSqlStatement(action.Query, params, SqlDialect::SQLite);
-  if (statement.empty()) statement = expandSqlStatement(action.Payload, params, SqlDialect::SQLite);
-  if (path->empty() || statement.empty()) return missingParams(runId, kName);
-  return runStatement(runId, kName, "sqlite", "", "", "", *path, "", statement);
+  auto statement = expandSqlStatement(action.Query, params, SqlDialect::SQLite);
+  if (statement && statement->empty()) {
+    statement = expandSqlStatement(action.Payload, params, SqlDialect::SQLite);
+  }
+  if (!statement) return refused(runId, kName, statement.error());
+  if (path->empty() || statement->empty()) return missingParams(runId, kName);
+  return runStatement(runId, kName, "sqlite", "", "", "", *path, "", *statement);
 }
 
 Status Action_mysql_query(const CallContext& call, const Action& action, const VarMap& params) {
@@ -123,9 +132,12 @@ Status Action_mysql_query(const CallContext& call, const Action& action, const V
   const std::string username = expandByTemplate(action.Username, params);
   const std::string password = expandByTemplate(action.Password, params);
   const std::string database = expandByTemplate(action.Database, params);
-  const std::string statement = expandSqlStatement(action.Query, params, SqlDialect::MariaDB);
-  if (database.empty() || statement.empty() || address.empty()) return missingParams(runId, kName);
-  return runStatement(runId, kName, "mysql", address, username, password, "", database, statement);
+  const auto statement = expandSqlStatement(action.Query, params, SqlDialect::MariaDB);
+  if (!statement) return refused(runId, kName, statement.error());
+  if (database.empty() || statement->empty() || address.empty()) {
+    return missingParams(runId, kName);
+  }
+  return runStatement(runId, kName, "mysql", address, username, password, "", database, *statement);
 }
 
 void SqlConnector::install(Registry& registry) {

@@ -202,21 +202,33 @@ TEST(SqlActions, StatementsWithANulByteAreRefused) {
   const VarMap params = {{"v", Value(std::string("a\0b", 3))}};
   // A NUL in a comment used to hide the statement after it, and the action
   // still reported success.
-  const std::string cases[] = {
-      std::string("INSERT INTO t VALUES (1); -- x\0\nINSERT INTO t VALUES (2)", 56),
-      "INSERT INTO t VALUES (1) -- {{v}}\n; INSERT INTO t VALUES (2)",
-      "INSERT INTO t VALUES ('{{v}}')",
-      "INSERT INTO t VALUES ({{v}})",
-  };
-  for (const std::string& query : cases) {
+  {
+    // One written into the configured text itself.
+    const std::string query("INSERT INTO t VALUES (1); -- x\0\nINSERT INTO t VALUES (2)", 56);
     LogCapture logs;
     auto st =
         Action_sqlite_query(callFor(engine, "3"), Action{.Path = path, .Query = query}, params);
-    ASSERT_FALSE(st) << quote(query);
+    ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message, "SQL statement contains a NUL byte");
     ASSERT_EQ(logs.lines().size(), 1u);
     EXPECT_TRUE(logs.lines()[0].starts_with(
         "[3] Action_sqlite_query - exec error: SQL statement contains a NUL byte | Query: "));
+  }
+  // One a value brings is refused before the statement is made, naming
+  // the placeholder; the payload's placeholders count too.
+  const Action actions[] = {
+      {.Path = path, .Query = "INSERT INTO t VALUES (1) -- {{v}}\n; INSERT INTO t VALUES (2)"},
+      {.Path = path, .Query = "INSERT INTO t VALUES ('{{v}}')"},
+      {.Path = path, .Query = "INSERT INTO t VALUES ({{v}})"},
+      {.Payload = "INSERT INTO t VALUES ({{v}})", .Path = path},
+  };
+  for (const Action& action : actions) {
+    LogCapture logs;
+    auto st = Action_sqlite_query(callFor(engine, "3"), action, params);
+    ASSERT_FALSE(st) << quote(action.Query);
+    EXPECT_EQ(st.error().message, "placeholder {{v}} holds a NUL byte");
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{
+                                "[3] Action_sqlite_query - placeholder {{v}} holds a NUL byte"});
   }
   auto fetched = fetchSQL("1", sqliteSource(path, std::string("SELECT 1 AS n --\0", 17)));
   ASSERT_FALSE(fetched);
@@ -423,8 +435,8 @@ void checkHostileValues(SqlDialect dialect, const std::string& table, const std:
       }
       const VarMap params = {{"v", Value(v)}};
       auto st = exec(replaceAll(text, "DELETE FROM T ", "DELETE FROM " + table + " "), params);
-      ASSERT_TRUE(st) << st.error().message
-                      << "\nstatement: " << quote(expandSqlStatement(text, params, dialect));
+      ASSERT_TRUE(st) << st.error().message << "\nstatement: "
+                      << quote(expandSqlStatement(text, params, dialect).value_or(""));
       auto row = query("SELECT COUNT(*) AS n, MAX(v) AS v FROM " + table);
       ASSERT_TRUE(row) << row.error().message;
       EXPECT_EQ(defaultText(row->at("n")), "1");
@@ -587,12 +599,13 @@ TEST_F(SqlMariaDb, ErrorsOfTheServerAreLoggedAndReturned) {
 
 TEST_F(SqlMariaDb, StatementsWithANulByteAreRefused) {
   const VarMap params = {{"v", Value(std::string("a\0b", 3))}};
-  for (const std::string& query :
-       {std::string("SELECT 1 -- x\0y", 15), std::string("SELECT 1 -- {{v}}"),
-        std::string("SELECT `{{v}}`")}) {
+  auto written = exec(std::string("SELECT 1 -- x\0y", 15), params);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message, "SQL statement contains a NUL byte");
+  for (const char* query : {"SELECT 1 -- {{v}}", "SELECT `{{v}}`", "SELECT 1 # {{v}}"}) {
     auto st = exec(query, params);
     ASSERT_FALSE(st) << quote(query);
-    EXPECT_EQ(st.error().message, "SQL statement contains a NUL byte");
+    EXPECT_EQ(st.error().message, "placeholder {{v}} holds a NUL byte");
   }
   auto fetched = fetchSQL("1", source(std::string("SELECT 1 AS n #\0", 16)));
   ASSERT_FALSE(fetched);

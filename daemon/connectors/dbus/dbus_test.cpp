@@ -768,7 +768,8 @@ TEST_F(TriggerTest, SignalsOverTheBudgetOrUnreadableAreDroppedAndTheListenerGoes
   ASSERT_TRUE(bytes(16));
   auto got = fired(1);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_TRUE(engine_.observer().trigger("bytes")->lastError.starts_with("decoded signal of "));
+  EXPECT_TRUE(engine_.observer().trigger("bytes")->lastError.starts_with(
+      "dbus 'session': decoded signal of "));
   EXPECT_EQ(got[0].second.at("data").asArray().items.size(), 16u);
   EXPECT_EQ(engine_.observer().counters().inputsOverBudget.load(), 2u);
 

@@ -208,8 +208,9 @@ class Listener {
   void refuse(std::string_view what, uint64_t size, uint64_t limit) {
     refuseOverBudget(engine_.observer(), "dbus", busName_, what, size, limit);
     if (st_.stop_requested()) return;
-    const std::string text =
-        fmt::format("{} of {} bytes is over the limit of {} bytes", what, size, limit);
+    // The text refuseOverBudget logs.
+    const std::string text = fmt::format("dbus '{}': {} of {} bytes is over the limit of {} bytes",
+                                         cutText(busName_), what, size, limit);
     for (const DataSource& t : triggers_) engine_.observer().reportError(t.ID, text);
   }
 

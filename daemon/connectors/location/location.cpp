@@ -336,8 +336,9 @@ void LocationTriggers::runLocationListener(Engine& engine, const DBusOptions& op
   auto refuse = [&](std::string_view what, uint64_t size, uint64_t limit) {
     refuseOverBudget(engine.observer(), "location", "listener", what, size, limit);
     if (st.stop_requested()) return;
-    const std::string text =
-        fmt::format("{} of {} bytes is over the limit of {} bytes", what, size, limit);
+    // The text refuseOverBudget logs.
+    const std::string text = fmt::format(
+        "location 'listener': {} of {} bytes is over the limit of {} bytes", what, size, limit);
     for (const std::string& id : triggerIds) engine.observer().reportError(id, text);
   };
   BusLimits limits{.maxMessage = locationBudget(static_cast<int32_t>(

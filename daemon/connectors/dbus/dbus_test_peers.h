@@ -50,7 +50,7 @@ inline Result<BusConnection> openPeerBus(const std::string& address) {
 }
 
 // A session-type dbus-daemon on a socket in a temporary folder, admitting
-// every user. Ends with the object (or stop()).
+// every user and messages up to 128 MiB. Ends with the object (or stop()).
 class TestBus {
  public:
   // Listens on `socketPath`, or on a socket in its own folder when empty.
@@ -62,6 +62,9 @@ class TestBus {
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig><type>session</type><listen>unix:path=)" + socket_ +
                                                         R"(</listen><auth>EXTERNAL</auth>
+<limit name="max_message_size">134217728</limit>
+<limit name="max_incoming_bytes">268435456</limit>
+<limit name="max_outgoing_bytes">268435456</limit>
 <policy context="default"><allow user="*"/><allow own="*"/>
 <allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/></policy></busconfig>
 )");

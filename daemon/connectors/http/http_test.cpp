@@ -458,7 +458,10 @@ TEST_F(HttpTest, AnswersAreReadUpToTheirBudget) {
 
   // Answers that never end stop at the budget, long before the time limit:
   // a redirect's body (drained, not kept) and header lines.
-  HostileServer redirect("HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\n\r\n", true);
+  HostileServer redirect(
+      "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Type: application/json\r\nConnection: "
+      "close\r\n\r\n",
+      true);
   HostileServer headers("HTTP/1.1 200 OK\r\n", true, std::string(1000, 'h') + ": x\r\n");
   for (const auto& [server, what] : {std::pair{&redirect, "body"}, {&headers, "header"}}) {
     Action a{.ID = "hook",

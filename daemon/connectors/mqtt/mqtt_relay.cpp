@@ -72,9 +72,8 @@ Result<std::shared_ptr<ssl_ctx_st>> makeTlsContext(bool insecure, const std::str
 }
 
 Result<std::unique_ptr<MqttRelay>> MqttRelay::start(const BrokerUrl& url,
-                                                    std::shared_ptr<ssl_ctx_st> tls,
-                                                    bool insecure, UniqueFd client,
-                                                    Options options) {
+                                                    std::shared_ptr<ssl_ctx_st> tls, bool insecure,
+                                                    UniqueFd client, Options options) {
   std::unique_ptr<MqttRelay> r(new MqttRelay());
   r->options_ = std::move(options);
   r->host_ = url.host;
@@ -201,7 +200,8 @@ void MqttRelay::handshake() {
                 X509_verify_cert_error_string(verified));
   }
   std::string detail = openSslError();
-  if (detail.empty()) detail = e == SSL_ERROR_SYSCALL && errno ? errnoText(errno) : "handshake failed";
+  if (detail.empty())
+    detail = e == SSL_ERROR_SYSCALL && errno ? errnoText(errno) : "handshake failed";
   fail("TLS error: " + detail);
 }
 

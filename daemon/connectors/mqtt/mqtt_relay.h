@@ -115,11 +115,11 @@ class MqttRelay {
   std::string toClient_;  // from the broker, framed, not yet taken by the client
 
   Frame frame_ = Frame::Fixed;
-  std::string head_;          // the current packet's fixed header (and topic)
-  size_t fixedLength_ = 0;    // bytes of the fixed header, once complete
-  uint64_t remaining_ = 0;    // the packet's remaining length
-  uint64_t left_ = 0;         // bytes of the packet still to pass on or skip
-  uint64_t moved_ = 0;        // bytes read or written so far, either way
+  std::string head_;        // the current packet's fixed header (and topic)
+  size_t fixedLength_ = 0;  // bytes of the fixed header, once complete
+  uint64_t remaining_ = 0;  // the packet's remaining length
+  uint64_t left_ = 0;       // bytes of the packet still to pass on or skip
+  uint64_t moved_ = 0;      // bytes read or written so far, either way
 };
 
 }  // namespace tq

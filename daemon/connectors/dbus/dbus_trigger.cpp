@@ -51,7 +51,7 @@ void handleDBusSignal(Engine& engine, const ReceivedSignal& signal,
     const TriggerRoute route{TriggerRoute::Untransformed::Empty,
                              [&signal](const DataSource& t) {
                                logf("handleDBusSignal - trigger '{}' event from {}", t.ID,
-                                    signal.name);
+                                    cutText(signal.name));
                              },
                              [](const std::string&, const DataSource& t) {
                                logf("handleDBusSignal - trigger '{}' transformations failed", t.ID);

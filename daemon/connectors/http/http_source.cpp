@@ -129,7 +129,7 @@ Status Action_http(const CallContext& call, const Action& action, const VarMap& 
   // a length.
   if (!body.empty() || (req.method != "GET" && req.method != "HEAD")) req.body = body;
   if (auto ok = checkRequest(req.method, url, action.ContentType); !ok) {
-    logf("[{}] Action_http - init error: {}", runId, ok.error().message);
+    logf("[{}] Action_http - init error: {}", runId, cutText(ok.error().message));
     return ok;
   }
   req.contentType = action.ContentType;
@@ -148,7 +148,7 @@ Status Action_http(const CallContext& call, const Action& action, const VarMap& 
 
   auto resp = performHttp(req);
   if (!resp) {
-    logf("[{}] Action_http - error: {}", runId, resp.error().message);
+    logf("[{}] Action_http - error: {}", runId, cutText(resp.error().message));
     return std::unexpected(resp.error());
   }
   logf("[{}] Action_http - payload: {}", runId, cutText(body));
@@ -217,8 +217,8 @@ void HttpTriggers::startHTTPTriggerLoop(Engine& engine, std::stop_token st,
         return;
       }
       logf("[{}] startHTTPTriggerLoop - '{}' request failed: {}", runId, source.ID,
-           result.error().message);
-      report(true, "request failed: " + result.error().message);
+           cutText(result.error().message));
+      report(true, "request failed: " + cutText(result.error().message));
       if (!sleepFor(st, std::max(interval, kMinRetry))) return;
       continue;
     }

@@ -341,9 +341,7 @@ void LocationTriggers::runLocationListener(Engine& engine, const DBusOptions& op
         "location 'listener': {} of {} bytes is over the limit of {} bytes", what, size, limit);
     for (const std::string& id : triggerIds) engine.observer().reportError(id, text);
   };
-  BusLimits limits{.maxMessage = locationBudget(static_cast<int32_t>(
-                       std::min<size_t>(budget, static_cast<size_t>(INT32_MAX)))),
-                   .onRefused = refuse};
+  BusLimits limits{.maxMessage = budget > 0 ? budget : kDefaultLocationBudget, .onRefused = refuse};
   SignalHooks hooks{.decodeLimit = kDecodedBudgetFactor * limits.maxMessage,
                     .onTooLarge = [&](const std::string&, uint64_t size,
                                       uint64_t limit) { refuse("decoded signal", size, limit); },

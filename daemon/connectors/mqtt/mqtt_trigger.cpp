@@ -298,7 +298,7 @@ MQTTHandler MqttTriggers::makeMQTTHandler(Engine& engine,
              cutText(extracted.error().message));
         Observer& o = engine.observer();
         o.recordEvent(trigger.ID, TriggerEvent{o.now(), runId, EventFate::Unparsed,
-                                               extracted.error().message, 0, 0});
+                                               cutText(extracted.error().message), 0, 0});
         continue;
       }
       VarMap& vars = *extracted;

@@ -564,9 +564,10 @@ TEST(MqttTriggers, MessagesOverTheirBudgetAreRefusedAndTheConnectionStays) {
   auto refusals = [&] { return engine.observer().counters().inputsOverBudget.load(); };
 
   ASSERT_TRUE(mqttPub(addr, topic, std::string(8000, 'x')));
-  ASSERT_TRUE(log.waitFor("HandleTriggerEvent - started for trigger: large", 5s));
-  EXPECT_TRUE(log.contains(
-      "refuseOverBudget - mqtt 'small': message of 8000 bytes is over the limit of 4096 bytes"));
+  ASSERT_TRUE(log.waitFor(
+      "refuseOverBudget - mqtt 'small': message of 8000 bytes is over the limit of 4096 bytes",
+      5s));
+  EXPECT_TRUE(log.waitFor("HandleTriggerEvent - started for trigger: large", 5s));
   EXPECT_FALSE(log.contains("HandleTriggerEvent - started for trigger: small"));
 
   // Over both: the relay reads past it and refuses it for both.

@@ -585,6 +585,8 @@ TEST(MqttTriggers, MessagesOverTheirBudgetAreRefusedAndTheConnectionStays) {
   ASSERT_TRUE(mqttPub(addr, topic + "/json", zeros));
   ASSERT_TRUE(log.waitFor("refuseOverBudget - mqtt 'json': decoded message of ", 5s));
   EXPECT_TRUE(log.contains(" bytes is over the limit of 12288 bytes"));
+  // Logged first, then counted and recorded.
+  for (int i = 0; i < 250 && refusals() < 4; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(refusals(), 4u);
   EXPECT_TRUE(
       engine.observer().trigger("json")->lastError.starts_with("mqtt 'json': decoded message of "));

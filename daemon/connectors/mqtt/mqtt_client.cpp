@@ -297,6 +297,11 @@ Status MqttClient::runUntil(const std::function<bool()>& done, milliseconds limi
   return {};
 }
 
+Status MqttClient::flush(milliseconds limit) {
+  return runUntil([this] { return !mosquitto_want_write(m_) && (!relay_ || relay_->drained()); },
+                  limit, "the message was not written within the time limit");
+}
+
 void MqttClient::close(milliseconds quiesce) {
   if (connected_ && open() && !disconnecting_) disconnect();
   if (disconnecting_) {

@@ -134,6 +134,10 @@ class MqttClient {
   // passes. Errors: the connection's, or `timeoutText`.
   Status runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
                   std::string_view timeoutText);
+  // Drives the loop until what the library has written went on to the
+  // broker (a message of quality 0 counts as published once the library
+  // has written it), at most `limit`.
+  Status flush(std::chrono::milliseconds limit);
   // Disconnects and drives the loop until the connection is closed, at most
   // `quiesce`.
   void close(std::chrono::milliseconds quiesce);

@@ -73,7 +73,10 @@ Status publishAndWait(MqttClient& c, Published& published, const Message& m, int
       [&] { return published.mids.contains(*mid); }, kPublishTimeout,
       qos == 0 ? "publish not written within 30s" : "publish not acknowledged within 30s");
   published.mids.erase(*mid);
-  return st;
+  if (!st) return st;
+  // On to the broker, not only to the relay (a kept connection is not
+  // driven again before the next call).
+  return c.flush(kPublishTimeout);
 }
 
 }  // namespace

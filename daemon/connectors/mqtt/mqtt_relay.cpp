@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -407,6 +408,13 @@ void MqttRelay::pump() {
     }
     if (moved_ == before && stage == stage_ && wasClosed == clientClosed_) return;
   }
+}
+
+bool MqttRelay::drained() const {
+  if (brokerClosed_) return true;
+  if (!toBroker_.empty() || tlsWantsWrite_ || stage_ != Stage::Open) return false;
+  int waiting = 0;
+  return clientClosed_ || (::ioctl(client_.get(), FIONREAD, &waiting) == 0 && waiting == 0);
 }
 
 void MqttRelay::pollEvents(std::vector<pollfd>& fds) const {

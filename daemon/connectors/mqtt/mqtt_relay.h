@@ -73,6 +73,8 @@ class MqttRelay {
   // Why the broker connection failed (connect, TLS, a packet no broker
   // sends); empty while it has not.
   const std::string& failure() const { return failure_; }
+  // Whether everything the client has written so far went to the broker.
+  bool drained() const;
   // Whether the broker connection is closed: it closes once the client has
   // closed its own and everything it sent went out (or on a failure, or
   // when the broker closes it).

@@ -506,13 +506,19 @@ TEST_F(MqttPublish, ConcurrentCallsUseDistinctClientsAndKeptConnectionsAreReused
   for (const auto& e : errors) EXPECT_EQ(e, "");
   for (int i = 0; i < 8; ++i) EXPECT_TRUE(sub.got(" m" + std::to_string(i) + "\n")) << sub.output();
 
+  // A kept connection is driven only during calls: each message, at quality
+  // 0 too, reaches the broker before its call returns.
   MqttPublisher publisher;
   Action kept = pubAction(addr, topic("kept"));
   kept.KeepaliveConnection = true;
-  kept.Qos = 1;
+  Subscriber keptSub(addr, kept.Topic, 3);
+  ASSERT_TRUE(keptSub.ready());
   for (int i = 0; i < 3; ++i) {
-    auto st = publisher.publish(callFor(engine_, "9"), kept, {});
+    auto st = publisher.publish(
+        callFor(engine_, "9"), kept,
+        {{"qos", Value(i == 1 ? 1.0 : 0.0)}, {"payload", Value("k" + std::to_string(i))}});
     EXPECT_TRUE(st) << st.error().message;
+    EXPECT_TRUE(keptSub.got(" k" + std::to_string(i) + "\n")) << keptSub.output();
   }
   EXPECT_EQ(publisher.keptConnections(), 1u);
 }

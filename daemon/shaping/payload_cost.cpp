@@ -8,16 +8,16 @@ namespace {
 
 // One pass over JSON text. Not a validator: a payload that does not parse
 // costs what its tokens would, and parsePayload then refuses it.
-size_t jsonCost(std::string_view s) {
+uint64_t jsonCost(std::string_view s) {
   struct Level {
     bool object;
     bool expectKey;
   };
   std::vector<Level> levels;
-  size_t cost = 0;
+  uint64_t cost = 0;
   // What one more value costs where it stands: a list element, or nothing
   // inside an object (its entry was counted with the key) and at the top.
-  auto valueCost = [&levels] {
+  auto valueCost = [&levels]() -> uint64_t {
     return !levels.empty() && !levels.back().object ? kListElementCost : 0;
   };
   const size_t n = s.size();
@@ -70,8 +70,8 @@ size_t jsonCost(std::string_view s) {
 }
 
 // Pieces of a text cut at every `delimiter`, each kept as a map entry.
-size_t piecesCost(std::string_view s, std::string_view delimiter) {
-  size_t cost = kContainerCost;
+uint64_t piecesCost(std::string_view s, std::string_view delimiter) {
+  uint64_t cost = kContainerCost;
   size_t pos = 0;
   for (;;) {
     const size_t at = delimiter.empty() ? std::string_view::npos : s.find(delimiter, pos);
@@ -84,7 +84,8 @@ size_t piecesCost(std::string_view s, std::string_view delimiter) {
 
 }  // namespace
 
-size_t payloadCost(std::string_view format, std::string_view payload, std::string_view delimiter) {
+uint64_t payloadCost(std::string_view format, std::string_view payload,
+                     std::string_view delimiter) {
   if (format.empty() || format == "json") return jsonCost(payload);
   if (format == "split") return piecesCost(payload, delimiter);
   // Lines: every line may be an entry, or a section's map.
@@ -92,7 +93,7 @@ size_t payloadCost(std::string_view format, std::string_view payload, std::strin
   // "body" and "arg0" (raw); the texts of the capture groups, none longer
   // than the payload (regex).
   if (format == "raw" || format == "regex") {
-    return kContainerCost + 2 * (kMapEntryCost + textCost(payload.size()));
+    return kContainerCost + 2 * (kMapEntryCost + uint64_t{textCost(payload.size())});
   }
   return 0;
 }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace tq {
@@ -22,10 +23,18 @@ namespace tq {
 // message's size budget.
 inline constexpr size_t kDecodedBudgetFactor = 3;
 
+// kDecodedBudgetFactor times `budget`, or the largest size when that does
+// not fit (a budget of 2 GiB on a 32-bit machine).
+inline constexpr size_t decodedLimit(size_t budget) {
+  const uint64_t limit = uint64_t{budget} * kDecodedBudgetFactor;
+  return limit > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(limit);
+}
+
 // An upper estimate, in bytes, of the memory parsePayload(format, payload,
-// ..., delimiter) holds at its peak.
-size_t payloadCost(std::string_view format, std::string_view payload,
-                   std::string_view delimiter = {});
+// ..., delimiter) holds at its peak (64 bits wide: on a 32-bit machine the
+// estimate of a large payload passes what a size_t holds).
+uint64_t payloadCost(std::string_view format, std::string_view payload,
+                     std::string_view delimiter = {});
 
 // The same estimate for values decoded by a connector itself: one value in
 // a list, one entry of a map, a container, a text of `length` bytes.

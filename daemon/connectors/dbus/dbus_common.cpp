@@ -790,7 +790,7 @@ Status appendValue(sd_bus_message* m, const Value& v) {
 namespace {
 
 // Counts `cost` against the budget; the error once it is exceeded.
-Status charge(DecodeBudget* budget, size_t cost) {
+Status charge(DecodeBudget* budget, uint64_t cost) {
   if (!budget) return {};
   budget->used += cost;
   if (!budget->exceeded()) return {};
@@ -806,7 +806,7 @@ Result<Value> readFixedArray(sd_bus_message* m, char type, DecodeBudget* budget,
   if (r < 0) return fail(errnoText(-r));
   const size_t count = size / sizeof(T);
   // Exactly as many values as there are elements, no spare room.
-  if (auto st = charge(budget, kContainerCost + count * sizeof(Value)); !st) {
+  if (auto st = charge(budget, kContainerCost + uint64_t{count} * sizeof(Value)); !st) {
     return std::unexpected(st.error());
   }
   List items;

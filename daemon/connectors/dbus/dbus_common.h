@@ -196,8 +196,8 @@ Status appendValue(sd_bus_message* m, const Value& v);
 // How much memory the values read from one message may take (estimated as
 // shaping/payload_cost.h does); reading stops once they would take more.
 struct DecodeBudget {
-  size_t limit = SIZE_MAX;
-  size_t used = 0;
+  uint64_t limit = UINT64_MAX;
+  uint64_t used = 0;
   bool exceeded() const { return used > limit; }
 };
 

@@ -38,7 +38,7 @@ Result<VarMap> fetchDBus(Engine& engine, const DBusOptions& options, const DataS
   if (!reply) {
     return fail(fmt::format("dbus call failed ({}): {}", method, cutText(reply.error().message)));
   }
-  DecodeBudget budget{.limit = kDecodedBudgetFactor * limits.maxMessage};
+  DecodeBudget budget{.limit = decodedLimit(limits.maxMessage)};
   auto body = readBody(*reply, &budget);
   sd_bus_message_unref(*reply);
   if (!body && budget.exceeded()) {

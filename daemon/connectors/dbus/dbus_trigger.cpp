@@ -170,7 +170,7 @@ class Listener {
     }
     SignalQueue queue;
     SignalHooks hooks{
-        .decodeLimit = kDecodedBudgetFactor * budget_,
+        .decodeLimit = decodedLimit(budget_),
         .onTooLarge = [this](const std::string&, uint64_t size,
                              uint64_t limit) { refuse("decoded signal", size, limit); },
         .onUnreadable =

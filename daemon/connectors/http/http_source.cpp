@@ -97,8 +97,8 @@ Result<VarMap> fetchHTTP(Engine& engine, const std::string& runId, const DataSou
     return fail(fmt::format("http error, status code: {}", resp->status));
   }
   // What the body's variables would take is known before they are made.
-  const size_t cost = payloadCost(source.Format, resp->body, source.Delimiter);
-  if (const size_t limit = kDecodedBudgetFactor * req.maxBody; cost > limit) {
+  const uint64_t cost = payloadCost(source.Format, resp->body, source.Delimiter);
+  if (const size_t limit = decodedLimit(req.maxBody); cost > limit) {
     refuseOverBudget(engine.observer(), "http", source.ID, "decoded body", cost, limit);
     return fail(fmt::format("decoded body of {} bytes is over the limit of {} bytes", cost, limit));
   }

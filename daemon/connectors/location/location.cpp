@@ -68,7 +68,7 @@ class PositionSubscription {
     auto created = callMethod(b, kMaster, kMasterPath, "org.freedesktop.Geoclue.Master.Create", {},
                               deadline, st);
     if (!created) return std::unexpected(OpenError{Failure::Create, created.error()});
-    DecodeBudget decode{.limit = kDecodedBudgetFactor * budget};
+    DecodeBudget decode{.limit = decodedLimit(budget)};
     auto body = readBody(*created, &decode);
     sd_bus_message_unref(*created);
     if (!body) return std::unexpected(OpenError{Failure::Create, body.error()});
@@ -217,7 +217,7 @@ Result<VarMap> fetchLocation(Engine& engine, const DBusOptions& options, Locatio
                    .onRefused = [&](std::string_view what, uint64_t size, uint64_t limit) {
                      refuseOverBudget(engine.observer(), "location", source.ID, what, size, limit);
                    }};
-  SignalHooks hooks{.decodeLimit = kDecodedBudgetFactor * limits.maxMessage,
+  SignalHooks hooks{.decodeLimit = decodedLimit(limits.maxMessage),
                     .onTooLarge =
                         [&](const std::string&, uint64_t size, uint64_t limit) {
                           refuseOverBudget(engine.observer(), "location", source.ID,
@@ -342,7 +342,7 @@ void LocationTriggers::runLocationListener(Engine& engine, const DBusOptions& op
     for (const std::string& id : triggerIds) engine.observer().reportError(id, text);
   };
   BusLimits limits{.maxMessage = budget > 0 ? budget : kDefaultLocationBudget, .onRefused = refuse};
-  SignalHooks hooks{.decodeLimit = kDecodedBudgetFactor * limits.maxMessage,
+  SignalHooks hooks{.decodeLimit = decodedLimit(limits.maxMessage),
                     .onTooLarge = [&](const std::string&, uint64_t size,
                                       uint64_t limit) { refuse("decoded signal", size, limit); },
                     .onUnreadable =

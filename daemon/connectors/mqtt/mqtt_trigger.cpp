@@ -285,10 +285,10 @@ MQTTHandler MqttTriggers::makeMQTTHandler(Engine& engine,
                          true);
         continue;
       }
-      const size_t cost = payloadCost(trigger.Format, payload, trigger.Delimiter);
-      if (cost > kDecodedBudgetFactor * budget) {
+      const uint64_t cost = payloadCost(trigger.Format, payload, trigger.Delimiter);
+      if (cost > decodedLimit(budget)) {
         refuseOverBudget(engine.observer(), "mqtt", trigger.ID, "decoded message", cost,
-                         kDecodedBudgetFactor * budget, true);
+                         decodedLimit(budget), true);
         continue;
       }
       auto extracted = parsePayload(trigger.Format, payload, trigger.Pattern, trigger.Delimiter,

@@ -14,7 +14,8 @@ uint64_t jsonCost(std::string_view s) {
     bool expectKey;
   };
   std::vector<Level> levels;
-  uint64_t cost = 0;
+  // The reader's own state: its token buffer, its stack of open containers.
+  uint64_t cost = 16 << 10;
   // What one more value costs where it stands: a list element, or nothing
   // inside an object (its entry was counted with the key) and at the top.
   auto valueCost = [&levels]() -> uint64_t {

@@ -74,8 +74,10 @@ Figures run(const std::string& address, bool keep, int messages, int burst) {
     std::fprintf(stderr, "%s\n", url.error().message.c_str());
     std::exit(2);
   }
-  auto client =
-      MqttClient::create({*url, "tq-bench-probe", "", "", false, ""}, std::move(handlers), false);
+  ClientSettings settings;
+  settings.url = *url;
+  settings.clientId = "tq-bench-probe";
+  auto client = MqttClient::create(settings, std::move(handlers));
   MqttClient& c = **client;
   if (!c.connect() || !c.runUntil([&] { return c.connected(); }, 10s, "connect")) std::exit(2);
   (void)c.subscribe(prefix + "out", 0);

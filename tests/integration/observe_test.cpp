@@ -311,8 +311,9 @@ TEST_F(Observe, ADBusTriggerWhoseBusCannotBeReachedShowsTheConnectError) {
   });
   door = at(at(door, "triggers"), "door");
   EXPECT_EQ(text(at(door, "family")), "dbus") << jsonText(door);
-  EXPECT_EQ(text(at(door, "running")), "false");
-  EXPECT_EQ(text(at(door, "connection")), "failed");
+  // The listener tries again later.
+  EXPECT_EQ(text(at(door, "running")), "true");
+  EXPECT_EQ(text(at(door, "connection")), "reconnecting");
   EXPECT_EQ(text(at(door, "last_error")).rfind("connect failed: ", 0), 0u) << jsonText(door);
 }
 

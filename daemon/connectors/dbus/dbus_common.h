@@ -24,13 +24,16 @@
 #include <systemd/sd-bus.h>
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/task.h"
@@ -45,6 +48,34 @@ struct DBusOptions {
   std::string sessionBusPattern = "unix:path=/run/user/%s/dbus/user_bus_socket";
   // The system bus.
   std::string systemBusAddress = "unix:path=/run/dbus/system_bus_socket";
+  // How long a listener (signal triggers, the position listener) may take
+  // to connect, and to have each rule registered, before it gives up and
+  // tries again later. A local bus answers in microseconds.
+  std::chrono::milliseconds listenerCallLimit{10000};
+};
+
+// The largest message a connection takes from its bus unless its owner says
+// otherwise (`max_size`): 4 MiB. Signals on a phone's buses are a few hundred
+// bytes; the largest answers its services give (a modem's or a network
+// manager's whole object tree) are hundreds of KiB. With the values made
+// from it (at most kDecodedBudgetFactor times the budget), one message costs
+// at most about 16 MiB.
+inline constexpr size_t kDefaultDBusMessageBudget = 4u << 20;
+// How long connecting (socket, authentication, Hello) may take when the
+// caller sets no limit of its own; sd-bus's own default for a call.
+inline constexpr std::chrono::seconds kDefaultBusCallLimit{25};
+
+// When a wait ends: nullopt for none.
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+Deadline deadlineAfter(std::chrono::nanoseconds limit);
+
+// What a connection accepts from its bus.
+struct BusLimits {
+  // Messages larger than this are read past without being held.
+  size_t maxMessage = kDefaultDBusMessageBudget;
+  // Told of every message refused so: "signal", "reply" or "message", its
+  // size and the limit. Runs on the thread that drives the connection.
+  std::function<void(std::string_view what, uint64_t size, uint64_t limit)> onRefused;
 };
 
 // The account a connection's socket is opened as.
@@ -53,14 +84,27 @@ struct BusIdentity {
   gid_t gid = 0;
 };
 
-// An open sd-bus connection, closed (after flushing) when destroyed. Used by
-// one thread at a time.
+class BusRelay;
+
+// An open sd-bus connection, closed when destroyed. Used by one thread at a
+// time.
+//
+// The connections the daemon opens itself (openBusAddress) read their bus
+// through a relay: everything the bus sends passes through the daemon's own
+// small buffer before sd-bus sees it, one message at a time, so that a
+// message over BusLimits::maxMessage is read past, never held (sd-bus would
+// otherwise take it whole, up to 128 MiB). sd-bus never waits by itself on
+// such a connection: every wait goes through drive(), which moves what
+// arrives and ends on a deadline or a stop.
 class BusConnection {
  public:
-  BusConnection() = default;
-  explicit BusConnection(sd_bus* bus) : bus_(bus) {}
+  BusConnection();
+  // A connection sd-bus drives by itself.
+  explicit BusConnection(sd_bus* bus);
+  // A connection whose input comes through `relay`.
+  BusConnection(sd_bus* bus, std::unique_ptr<BusRelay> relay, BusLimits limits);
   ~BusConnection();
-  BusConnection(BusConnection&& o) noexcept : bus_(o.bus_) { o.bus_ = nullptr; }
+  BusConnection(BusConnection&& o) noexcept;
   BusConnection& operator=(BusConnection&& o) noexcept;
   BusConnection(const BusConnection&) = delete;
   BusConnection& operator=(const BusConnection&) = delete;
@@ -68,22 +112,52 @@ class BusConnection {
   sd_bus* get() const { return bus_; }
   explicit operator bool() const { return bus_ != nullptr; }
 
+  // Replaces what the connection accepts (a pooled connection serves
+  // callers with different budgets).
+  void setLimits(BusLimits limits);
+  const BusLimits& limits() const { return limits_; }
+
+  enum class Wait { Done, TimedOut, Stopped, Closed };
+  // Moves messages and lets sd-bus work until `done()` holds, `deadline`
+  // passes, `st` is stopped or the connection ends (Closed: closedError()
+  // says why when sd-bus said).
+  Wait drive(const std::function<bool()>& done, Deadline deadline, std::stop_token st = {});
+  // What has arrived so far, without waiting.
+  void poll();
+  // Writes what is queued, waiting until `deadline` at most.
+  void flush(Deadline deadline);
+  // The error sd-bus ended the connection with, or empty.
+  std::string closedError() const;
+  // Whether the bus answered the authentication (always, without a relay,
+  // once the connection runs).
+  bool authenticated() const;
+  // The size of a reply refused since the last call, taken once.
+  std::optional<uint64_t> takeRefusedReply();
+
  private:
   sd_bus* bus_ = nullptr;
+  std::unique_ptr<BusRelay> relay_;
+  BusLimits limits_;
+  int closedBy_ = 0;  // the negative errno sd-bus failed with
 };
 
 // Opens a connection to a unix-socket bus address, creating the socket as
 // `as` when given (only the calling thread switches identity, and only for
 // the socket and connect calls), then authenticates and registers with the
-// bus. Errors: `unsupported bus address "X" (only unix:path= and
-// unix:abstract= are allowed)`, the system's connect error, the bus's
-// refusal.
+// bus, all before `deadline` (none: kDefaultBusCallLimit) and ending early on
+// a stop. Errors: `unsupported bus address "X" (only unix:path= and
+// unix:abstract= are allowed)`, "dial unix PATH: ..." (the system's connect
+// error), the bus's refusal, "bus authentication timed out", "bus Hello
+// timed out", "cancelled".
 Result<BusConnection> openBusAddress(const std::string& address,
-                                     const std::optional<BusIdentity>& as);
+                                     const std::optional<BusIdentity>& as, BusLimits limits = {},
+                                     Deadline deadline = std::nullopt, std::stop_token st = {});
 
-// connectToDBus: the connection for a bus name (see the top of this file).
+// connectToDBus: the connection for a bus name (see the top of this file),
+// as openBusAddress makes it.
 Result<BusConnection> connectToDBus(Engine& engine, const DBusOptions& options,
-                                    const std::string& busName);
+                                    const std::string& busName, BusLimits limits = {},
+                                    Deadline deadline = std::nullopt, std::stop_token st = {});
 
 // Idle connections kept for later calls, per bus name and session user. A
 // connection is handed out to one caller at a time (take) and comes back
@@ -94,9 +168,10 @@ class BusPool {
   static constexpr size_t kMaxIdle = 8;
 
   // A waiting connection to `busName` (see connectToDBus) that is still
-  // open, or a new one. `key` receives what give() needs.
+  // open, or a new one, with `limits`. `key` receives what give() needs.
   Result<BusConnection> take(Engine& engine, const DBusOptions& options, const std::string& busName,
-                             std::string& key);
+                             std::string& key, BusLimits limits = {},
+                             Deadline deadline = std::nullopt);
   void give(const std::string& key, BusConnection bus);
 
  private:
@@ -118,19 +193,35 @@ std::optional<std::string> dbusSignature(const Value& v);
 // signature.
 Status appendValue(sd_bus_message* m, const Value& v);
 
+// How much memory the values read from one message may take (estimated as
+// shaping/payload_cost.h does); reading stops once they would take more.
+struct DecodeBudget {
+  uint64_t limit = UINT64_MAX;
+  uint64_t used = 0;
+  bool exceeded() const { return used > limit; }
+};
+
 // Reads the next complete value of a message: integers keep their D-Bus
 // width and signedness, structures become lists, arrays D-Bus arrays,
-// dictionaries D-Bus dictionaries, variants variants.
-Result<Value> readValue(sd_bus_message* m);
+// dictionaries D-Bus dictionaries, variants variants. Errors: the library's
+// (a malformed message), or "values over the limit of N bytes" once
+// `budget` is exceeded.
+Result<Value> readValue(sd_bus_message* m, DecodeBudget* budget = nullptr);
 // Reads every remaining value of a message, in order.
-Result<List> readBody(sd_bus_message* m);
+Result<List> readBody(sd_bus_message* m, DecodeBudget* budget = nullptr);
 
-// Calls a method and waits for its reply. `timeoutUsec`: 0 expires at once,
-// UINT64_MAX has no limit. Returns the reply message (unref it) or the error.
-Result<sd_bus_message*> callMethod(sd_bus* bus, const std::string& destination,
+// Calls a method and waits for its reply until `deadline` (none: no limit;
+// one already passed fails at once) or a stop. Returns the reply message
+// (unref it) or the error: the reply's error, "Connection timed out",
+// "cancelled", "reply of N bytes is over the limit of L bytes", the end of
+// the connection.
+Result<sd_bus_message*> callMethod(BusConnection& bus, const std::string& destination,
                                    const std::string& path, const std::string& fullMethod,
-                                   const List& args, uint64_t timeoutUsec);
-inline constexpr uint64_t kNoTimeLimit = UINT64_MAX;
+                                   const List& args, Deadline deadline, std::stop_token st = {});
+
+// Sends a method call without waiting for (or wanting) its reply.
+Status sendMethod(BusConnection& bus, const std::string& destination, const std::string& path,
+                  const std::string& fullMethod, const List& args);
 
 // One signal as received.
 struct ReceivedSignal {
@@ -140,9 +231,21 @@ struct ReceivedSignal {
   List body;
 };
 
+// What a SignalQueue does with the signals it cannot queue.
+struct SignalHooks {
+  // The most memory one signal's values may take.
+  size_t decodeLimit = SIZE_MAX;
+  // A signal whose values would take more: its name, what they took when
+  // reading stopped, the limit.
+  std::function<void(const std::string& name, uint64_t size, uint64_t limit)> onTooLarge;
+  // A signal whose body does not read: its name and the library's error.
+  std::function<void(const std::string& name, const std::string& error)> onUnreadable;
+};
+
 // The signals a connection receives, in order, for the one thread that uses
 // the connection. Signals the library makes up itself (its Disconnected
-// notice) are not included.
+// notice) are not included, nor signals whose body cannot be read: those go
+// to the hooks instead.
 class SignalQueue {
  public:
   SignalQueue() = default;
@@ -152,19 +255,19 @@ class SignalQueue {
 
   // Starts collecting on `bus`. Messages the connection has already read
   // (the bus's greeting among them) are dropped first.
-  Status attach(sd_bus* bus);
+  Status attach(BusConnection& bus, SignalHooks hooks = {});
 
   enum class Next { Signal, Stopped, TimedOut, Closed };
   // Waits for the next signal, the stop of `st`, `deadline` (none: no
   // limit) or the end of the connection.
-  Next next(ReceivedSignal& out, std::stop_token st,
-            std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  Next next(ReceivedSignal& out, std::stop_token st, Deadline deadline = std::nullopt);
 
  private:
   static int onMessage(sd_bus_message* m, void* userdata, sd_bus_error*);
 
-  sd_bus* bus_ = nullptr;
+  BusConnection* bus_ = nullptr;
   sd_bus_slot* slot_ = nullptr;
+  SignalHooks hooks_;
   std::deque<ReceivedSignal> received_;
 };
 

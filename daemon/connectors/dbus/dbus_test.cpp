@@ -23,9 +23,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::emitSignal;
+using testing::HostileBus;
 using testing::TempDir;
 using testing::TestBus;
 using testing::TestService;
+using testing::WireMessage;
 
 // --- Argument conversion -----------------------------------------------------
 
@@ -103,12 +105,12 @@ TEST(OpenBusAddress, RefusesEveryTransportButUnixSockets) {
 }
 
 // The uid the bus sees for a connection.
-uint32_t busUidOf(sd_bus* bus) {
+uint32_t busUidOf(BusConnection& bus) {
   const char* unique = nullptr;
-  if (sd_bus_get_unique_name(bus, &unique) < 0) return UINT32_MAX;
+  if (sd_bus_get_unique_name(bus.get(), &unique) < 0) return UINT32_MAX;
   auto reply =
       callMethod(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                 "org.freedesktop.DBus.GetConnectionUnixUser", List{Value(unique)}, kNoTimeLimit);
+                 "org.freedesktop.DBus.GetConnectionUnixUser", List{Value(unique)}, std::nullopt);
   if (!reply) return UINT32_MAX;
   auto body = readBody(*reply);
   sd_bus_message_unref(*reply);
@@ -146,16 +148,16 @@ TEST(ConnectToDBus, OwnersBusIsReachedAsTheOwnerAndTheSystemBusAsTheDaemon) {
   for (const char* name : {"session", ""}) {
     auto bus = connectToDBus(engine, options, name);
     ASSERT_TRUE(bus) << bus.error().message;
-    EXPECT_EQ(busUidOf(bus->get()), ownerUid) << name;
+    EXPECT_EQ(busUidOf(*bus), ownerUid) << name;
   }
   // Any other address is reached as the owner too.
   auto other = connectToDBus(engine, options, session.address());
   ASSERT_TRUE(other) << other.error().message;
-  EXPECT_EQ(busUidOf(other->get()), ownerUid);
+  EXPECT_EQ(busUidOf(*other), ownerUid);
 
   auto sys = connectToDBus(engine, options, "system");
   ASSERT_TRUE(sys) << sys.error().message;
-  EXPECT_EQ(busUidOf(sys->get()), 0u);
+  EXPECT_EQ(busUidOf(*sys), 0u);
   // Only the connecting thread changed identity, and only for the connect.
   EXPECT_EQ(geteuid(), 0u);
   EXPECT_EQ(getegid(), 0u);
@@ -393,14 +395,81 @@ TEST_F(DBusCallTest, SourceCallsHaveNoTimeLimit) {
   auto bus = openBusAddress(bus_.address(), std::nullopt);
   ASSERT_TRUE(bus);
   ASSERT_GE(sd_bus_set_method_call_timeout(bus->get(), 300'000), 0);
-  auto slow = callMethod(bus->get(), "org.example.Test", "/test", "org.example.Test.Slow", {},
-                         kNoTimeLimit);
+  auto slow =
+      callMethod(*bus, "org.example.Test", "/test", "org.example.Test.Slow", {}, std::nullopt);
   ASSERT_TRUE(slow) << slow.error().message;
   sd_bus_message_unref(*slow);
-  auto limited =
-      callMethod(bus->get(), "org.example.Test", "/test", "org.example.Test.Slow", {}, 300'000);
+  auto limited = callMethod(*bus, "org.example.Test", "/test", "org.example.Test.Slow", {},
+                            deadlineAfter(300ms));
   ASSERT_FALSE(limited);
   EXPECT_EQ(limited.error().message, "Connection timed out");
+}
+
+// A reply over the source's budget is read past and fails the fetch, as does
+// one whose value would take more than three times the budget; both are
+// logged and counted.
+TEST_F(DBusCallTest, RepliesOverTheBudgetFailTheFetch) {
+  LogCapture log;
+  auto bytes = [&](uint32_t n, int32_t maxSize) {
+    DataSource s = source("Bytes", {{"u", Value(static_cast<double>(n))}});
+    s.MaxSize = maxSize;
+    return fetchDBus(engine_, options_, s);
+  };
+  auto small = bytes(200, 4096);
+  ASSERT_TRUE(small) << small.error().message;
+  EXPECT_EQ(small->at("arg0").asArray().items.size(), 200u);
+
+  auto over = bytes(8000, 4096);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(
+      over.error().message.starts_with("dbus call failed (org.example.Test.Bytes): reply of "))
+      << over.error().message;
+  EXPECT_TRUE(over.error().message.ends_with(" bytes is over the limit of 4096 bytes"));
+  EXPECT_TRUE(log.contains("refuseOverBudget - dbus 'src': reply of "));
+
+  // 400000 bytes fit in 4 MiB, their values (a Value each) not in 12 MiB.
+  auto dense = bytes(400000, 0);
+  ASSERT_FALSE(dense);
+  EXPECT_TRUE(dense.error().message.ends_with(" bytes is over the limit of 12582912 bytes"))
+      << dense.error().message;
+  EXPECT_TRUE(log.contains("refuseOverBudget - dbus 'src': decoded reply of "));
+  EXPECT_EQ(engine_.observer().counters().inputsOverBudget.load(), 2u);
+  // The connection that refused a reply is not the next one's problem.
+  EXPECT_TRUE(bytes(200, 4096));
+}
+
+// The action's time limit covers connecting: a bus that never answers the
+// authentication, or Hello, or the call, holds it no longer than its limit.
+TEST(DBusBounds, ActionTimeLimitCoversConnecting) {
+  LogCapture log;
+  Engine engine;
+  struct Case {
+    HostileBus::Mode mode;
+    const char* line;
+  } cases[] = {
+      {HostileBus::Mode::SilentAuthentication,
+       "[7] Action_dbus_method - connect error: bus authentication timed out"},
+      {HostileBus::Mode::SilentHello,
+       "[7] Action_dbus_method - connect error: bus Hello timed out"},
+      {HostileBus::Mode::SilentCalls, "[7] Action_dbus_method - call error: Connection timed out"},
+  };
+  for (const auto& c : cases) {
+    HostileBus bus(c.mode);
+    const Action a{.ID = "act",
+                   .Type = "dbus_method",
+                   .Address = bus.address(),
+                   .Destination = "org.example.Test",
+                   .Path = "/test",
+                   .Interface = "org.example.Test",
+                   .Method = "One",
+                   .Timeout = "500ms"};
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Action_dbus_method(callFor(engine, "7"), {}, a, {})) << c.line;
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_GE(took, 500ms) << c.line;
+    EXPECT_LT(took, 1500ms) << c.line;
+    EXPECT_TRUE(log.contains(c.line)) << c.line;
+  }
 }
 
 // --- Signal triggers ---------------------------------------------------------------
@@ -425,7 +494,9 @@ class TriggerTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(session_.running() && system_->running());
     ASSERT_TRUE(engine_.SetUser(config_.str()));
-    options_ = {.sessionBusPattern = session_.address(), .systemBusAddress = system_->address()};
+    options_ = {.sessionBusPattern = session_.address(),
+                .systemBusAddress = system_->address(),
+                .listenerCallLimit = 500ms};
     engine_.addConnector(std::make_unique<DBusConnector>(options_));
     engine_.registry().addAction(
         "record", [this](const CallContext& call, const Action&, const VarMap&) -> Status {
@@ -473,6 +544,16 @@ class TriggerTest : public ::testing::Test {
     for (auto& [id, vars] : fired(atLeast)) ids.push_back(id);
     std::sort(ids.begin(), ids.end());
     return ids;
+  }
+  // The trigger's connection state once it is `want` (or after 5 s).
+  std::string connectionOf(const std::string& id, const std::string& want) {
+    for (int i = 0; i < 500; ++i) {
+      auto health = engine_.observer().trigger(id);
+      if (health && health->connection == want) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    auto health = engine_.observer().trigger(id);
+    return health ? health->connection : "";
   }
   void clearFired() {
     engine_.waitForRuns();
@@ -601,7 +682,7 @@ TEST(HandleDBusSignal, InterfaceBeginsAndMemberEndsTheName) {
   EXPECT_EQ(names("x.Y", {Value::int32(6)}), (std::vector<std::string>{}));
 }
 
-TEST_F(TriggerTest, ListenerIgnoresTheBusGreetingAndEndsWhenTheBusGoesAway) {
+TEST_F(TriggerTest, ListenerIgnoresTheBusGreetingAndComesBackWithTheBus) {
   LogCapture log;
   const std::string systemSocket = system_->socketPath();
   install({trigger("all", "system", ""), trigger("x", "system", "org.example.X")});
@@ -616,19 +697,99 @@ TEST_F(TriggerTest, ListenerIgnoresTheBusGreetingAndEndsWhenTheBusGoesAway) {
   system_->stop();
   ASSERT_TRUE(log.waitFor("startDBusConnection - nil signal on bus: system", 5s));
   EXPECT_FALSE(log.contains("handleDBusSignal"));
+  EXPECT_EQ(connectionOf("x", "reconnecting"), "reconnecting");
+  EXPECT_EQ(engine_.observer().trigger("x")->lastError, "the bus closed the connection");
 
-  // A bus at the same address again, and a reload: the listener is back.
+  // A bus at the same address again: the listener is back by itself.
   log.clear();
   TestBus again(systemSocket);
   ASSERT_TRUE(again.running());
-  engine_.StopDBusTriggers();
-  engine_.StartDBusTriggers();
-  EXPECT_TRUE(log.contains("Signaling D-Bus connection 'system' to shut down..."));
   ASSERT_TRUE(log.waitFor("startDBusConnection - listening on bus: system", 5s));
+  EXPECT_EQ(connectionOf("x", "connected"), "connected");
   ASSERT_TRUE(emitSignal(again.address(), "/x", "org.example.X", "Y"));
   ASSERT_TRUE(log.waitFor("handleDBusSignal - trigger 'all' event from org.example.X.Y", 5s));
   engine_.StopDBusTriggers();
   ASSERT_TRUE(log.waitFor("startDBusConnection - shutting down connection to bus: system", 5s));
+}
+
+// A bus that takes the connection and never answers AddMatch: the listener
+// gives up after its limit, shows why, tries again, and a stop (every
+// reload) ends it at once with its socket closed.
+TEST_F(TriggerTest, ListenerRetriesABusThatDoesNotAnswerAndLeavesNothingBehind) {
+  LogCapture log;
+  HostileBus bus(HostileBus::Mode::SilentCalls);
+  install({trigger("door", bus.address(), "org.example.Door")});
+  engine_.StartDBusTriggers();
+  ASSERT_TRUE(log.waitFor(
+      "startDBusConnection - failed to add match for org.example.Door: Connection timed out", 5s));
+  EXPECT_EQ(connectionOf("door", "reconnecting"), "reconnecting");
+  const auto health = engine_.observer().trigger("door");
+  EXPECT_EQ(health->lastError, "match not added: Connection timed out");
+  EXPECT_EQ(health->running, true);
+  for (int i = 0; i < 300 && bus.accepted() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(bus.accepted(), 2);  // tried again
+
+  // Reloads while AddMatch waits.
+  for (int i = 0; i < 20; ++i) {
+    engine_.StopDBusTriggers();
+    engine_.StartDBusTriggers();
+    std::this_thread::sleep_for(10ms);
+  }
+  engine_.StopDBusTriggers();
+  for (int i = 0; i < 200 && bus.open() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(bus.open(), 0u);
+}
+
+// On a real bus, a signal over the bus's budget (the largest max_size of its
+// triggers) is read past and refused, one whose values would take more than
+// three times the budget is dropped; a signal whose body does not read is
+// logged and dropped; the listener goes on.
+TEST_F(TriggerTest, SignalsOverTheBudgetOrUnreadableAreDroppedAndTheListenerGoesOn) {
+  LogCapture log;
+  DataSource t = trigger("bytes", "session", "org.example.B", "", "",
+                         {{.Type = "copy", .In = "arg0", .Out = "data"}});
+  t.MaxSize = 4096;
+  install({t});
+  engine_.StartDBusTriggers();
+  ASSERT_TRUE(log.waitFor("startDBusConnection - listening on bus: session", 5s));
+  auto bytes = [&](size_t n) {
+    return emitSignal(session_.address(), "/b", "org.example.B", "Data", [n](sd_bus_message* m) {
+      std::vector<uint8_t> v(n, 7);
+      return sd_bus_message_append_array(m, 'y', v.data(), v.size());
+    });
+  };
+  ASSERT_TRUE(bytes(8192));
+  ASSERT_TRUE(log.waitFor("refuseOverBudget - dbus 'session': signal of ", 5s));
+  EXPECT_TRUE(log.contains(" bytes is over the limit of 4096 bytes"));
+  // 400 bytes fit in 4096; their values (a Value each) not in 12288.
+  ASSERT_TRUE(bytes(400));
+  ASSERT_TRUE(log.waitFor("refuseOverBudget - dbus 'session': decoded signal of ", 5s));
+  EXPECT_TRUE(log.contains(" bytes is over the limit of 12288 bytes"));
+  ASSERT_TRUE(bytes(16));
+  auto got = fired(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(engine_.observer().trigger("bytes")->lastError.starts_with(
+      "dbus 'session': decoded signal of "));
+  EXPECT_EQ(got[0].second.at("data").asArray().items.size(), 16u);
+  EXPECT_EQ(engine_.observer().counters().inputsOverBudget.load(), 2u);
+
+  // A bus that sends a string that is not UTF-8.
+  HostileBus hostile(HostileBus::Mode::Answering);
+  install({trigger("m", hostile.address(), "org.example.M", "", "",
+                   {{.Type = "copy", .In = "arg0", .Out = "text"}})});
+  engine_.StopDBusTriggers();
+  clearFired();
+  engine_.StartDBusTriggers();
+  ASSERT_TRUE(log.waitFor("startDBusConnection - listening on bus: " + hostile.address(), 5s));
+  hostile.send(HostileBus::signal("/m", "org.example.M", "Bad", "s", WireMessage::text("a\xff")));
+  hostile.send(HostileBus::signal("/m", "org.example.M", "Good", "s", WireMessage::text("ok")));
+  ASSERT_TRUE(log.waitFor("handleDBusSignal - trigger 'm' event from org.example.M.Good", 5s));
+  EXPECT_TRUE(log.contains("startDBusConnection - unreadable signal org.example.M.Bad on bus " +
+                           hostile.address() + ": "));
+  EXPECT_FALSE(log.contains("event from org.example.M.Bad"));
+  got = fired(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].second.at("text"), Value("ok"));
 }
 
 }  // namespace

@@ -1,20 +1,30 @@
 #include "connectors/dbus/dbus_trigger.h"
 
+#include <algorithm>
 #include <map>
 
 #include "connectors/dbus/dbus_source.h"
 #include "core/log.h"
 #include "core/sys.h"
+#include "core/text.h"
+#include "engine/budget.h"
 #include "engine/dispatch.h"
+#include "shaping/payload_cost.h"
 
 namespace tq {
 
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr const char* kBusService = "org.freedesktop.DBus";
 constexpr const char* kBusPath = "/org/freedesktop/DBus";
-// How long the shutdown's RemoveMatch calls may take.
-constexpr uint64_t kRemoveMatchUsec = 1'000'000;
+// How long the shutdown may take to write its RemoveMatch calls.
+constexpr auto kShutdownLimit = 1s;
+// A listener whose connection failed or ended tries again after 1 s, then
+// after twice as long each time, up to a minute.
+constexpr std::chrono::milliseconds kRetryFirst = 1s;
+constexpr std::chrono::milliseconds kRetryMax = 60s;
 
 }  // namespace
 
@@ -41,7 +51,7 @@ void handleDBusSignal(Engine& engine, const ReceivedSignal& signal,
     const TriggerRoute route{TriggerRoute::Untransformed::Empty,
                              [&signal](const DataSource& t) {
                                logf("handleDBusSignal - trigger '{}' event from {}", t.ID,
-                                    signal.name);
+                                    cutText(signal.name));
                              },
                              [](const std::string&, const DataSource& t) {
                                logf("handleDBusSignal - trigger '{}' transformations failed", t.ID);
@@ -79,85 +89,181 @@ void DBusTriggers::stop(Engine&) {
   dbus_cancels.stopAll();
 }
 
+namespace {
+
+// One connection of a listener, from connecting to its end.
+class Listener {
+ public:
+  enum class End { Stopped, Failed, Lost };
+
+  Listener(Engine& engine, const DBusOptions& options, std::stop_token st,
+           const std::string& busName, const std::vector<DataSource>& triggers)
+      : engine_(engine),
+        options_(options),
+        st_(std::move(st)),
+        busName_(busName),
+        triggers_(triggers) {
+    size_t budget = 0;
+    for (const DataSource& t : triggers_) {
+      if (t.MaxSize > 0) budget = std::max(budget, static_cast<size_t>(t.MaxSize));
+    }
+    budget_ = budget > 0 ? budget : kDefaultDBusMessageBudget;
+  }
+
+  // Why the last connection failed or ended.
+  const std::string& failure() const { return failure_; }
+
+  // Connects, registers the rules and hands every signal on until the stop,
+  // a failure to connect or register, or the end of the connection.
+  End run(const std::function<void()>& onListening) {
+    BusLimits limits{.maxMessage = budget_,
+                     .onRefused = [this](std::string_view what, uint64_t size, uint64_t limit) {
+                       refuse(what, size, limit);
+                     }};
+    auto conn = connectToDBus(engine_, options_, busName_, std::move(limits),
+                              deadlineAfter(options_.listenerCallLimit), st_);
+    if (st_.stop_requested()) return End::Stopped;
+    if (!conn) {
+      failure_ = "connect failed: " + cutText(conn.error().message);
+      if (conn.error().message != lastConnectError_) {
+        logf("startDBusConnection - failed to connect to bus '{}': {}", busName_,
+             cutText(conn.error().message));
+        lastConnectError_ = conn.error().message;
+      }
+      return End::Failed;
+    }
+    lastConnectError_.clear();
+    BusConnection& bus = *conn;
+
+    std::vector<std::string> rules;
+    for (const DataSource& trigger : triggers_) {
+      const std::string rule = dbusMatchRule(trigger);
+      if (rule.empty()) continue;
+      logf("[{}] Registering match: {}", busName_, rule);
+      auto reply = callMethod(bus, kBusService, kBusPath, "org.freedesktop.DBus.AddMatch",
+                              List{Value(rule)}, deadlineAfter(options_.listenerCallLimit), st_);
+      if (st_.stop_requested()) return shutDown(bus, rules);
+      if (!reply) {
+        const std::string error = cutText(reply.error().message);
+        logf("startDBusConnection - failed to add match for {}: {}", trigger.Interface, error);
+        if (sd_bus_is_open(bus.get()) <= 0 || reply.error().message == errnoText(ETIMEDOUT)) {
+          // The bus did not answer: the connection is of no use.
+          failure_ = "match not added: " + error;
+          return End::Failed;
+        }
+        // The bus refused this rule: the others still count.
+        engine_.observer().reportError(trigger.ID, "match not added: " + error);
+        continue;
+      }
+      sd_bus_message_unref(*reply);
+      rules.push_back(rule);
+    }
+    // What arrived before the rules were in place (the bus's NameAcquired
+    // among it) is not for the triggers. Without a rule, one round trip
+    // makes sure the bus's greeting has arrived before it is dropped.
+    if (rules.empty()) {
+      if (auto reply = callMethod(bus, kBusService, kBusPath, "org.freedesktop.DBus.GetId", {},
+                                  deadlineAfter(options_.listenerCallLimit), st_)) {
+        sd_bus_message_unref(*reply);
+      }
+      if (st_.stop_requested()) return shutDown(bus, rules);
+    }
+    SignalQueue queue;
+    SignalHooks hooks{
+        .decodeLimit = decodedLimit(budget_),
+        .onTooLarge = [this](const std::string&, uint64_t size,
+                             uint64_t limit) { refuse("decoded signal", size, limit); },
+        .onUnreadable =
+            [this](const std::string& name, const std::string& error) {
+              logf("startDBusConnection - unreadable signal {} on bus {}: {}", cutText(name),
+                   busName_, cutText(error));
+            }};
+    if (auto attached = queue.attach(bus, std::move(hooks)); !attached) {
+      failure_ = "connect failed: " + attached.error().message;
+      logf("startDBusConnection - failed to connect to bus '{}': {}", busName_,
+           attached.error().message);
+      return End::Failed;
+    }
+    logf("startDBusConnection - listening on bus: {}", busName_);
+    onListening();
+
+    for (;;) {
+      ReceivedSignal signal;
+      const SignalQueue::Next next = queue.next(signal, st_);
+      if (next == SignalQueue::Next::Signal) {
+        handleDBusSignal(engine_, signal, triggers_);
+        continue;
+      }
+      if (next == SignalQueue::Next::Stopped) return shutDown(bus, rules);
+      // The bus closed the connection: the signal stream is over.
+      logf("startDBusConnection - nil signal on bus: {}", busName_);
+      failure_ = "the bus closed the connection";
+      return End::Lost;
+    }
+  }
+
+ private:
+  // A message over the bus's budget: logged and counted once, and the last
+  // error of every trigger of the bus (none of them gets it).
+  void refuse(std::string_view what, uint64_t size, uint64_t limit) {
+    refuseOverBudget(engine_.observer(), "dbus", busName_, what, size, limit);
+    if (st_.stop_requested()) return;
+    // The text refuseOverBudget logs.
+    const std::string text = fmt::format("dbus '{}': {} of {} bytes is over the limit of {} bytes",
+                                         cutText(busName_), what, size, limit);
+    for (const DataSource& t : triggers_) engine_.observer().reportError(t.ID, text);
+  }
+
+  End shutDown(BusConnection& bus, const std::vector<std::string>& rules) {
+    logf("startDBusConnection - shutting down connection to bus: {}", busName_);
+    // The rules go with the connection anyway; removing them first is a
+    // courtesy that waits for nobody.
+    for (const std::string& rule : rules) {
+      (void)sendMethod(bus, kBusService, kBusPath, "org.freedesktop.DBus.RemoveMatch",
+                       List{Value(rule)});
+    }
+    bus.flush(deadlineAfter(kShutdownLimit));
+    return End::Stopped;
+  }
+
+  Engine& engine_;
+  const DBusOptions& options_;
+  const std::stop_token st_;
+  const std::string& busName_;
+  const std::vector<DataSource>& triggers_;
+  size_t budget_ = 0;
+  std::string failure_;
+  std::string lastConnectError_;  // logged already; not again until it changes
+};
+
+}  // namespace
+
 void DBusTriggers::startDBusConnection(Engine& engine, const DBusOptions& options,
                                        std::stop_token st, const std::string& busName,
                                        const std::vector<DataSource>& triggers) {
   // The bus's triggers in the engine's records. A task asked to stop
   // reports nothing: its successor may already run the same triggers.
-  auto report = [&](bool running, const std::string& connection, const std::string& error) {
+  auto report = [&](const std::string& connection, const std::string& error) {
     if (st.stop_requested()) return;
     Observer& o = engine.observer();
     for (const DataSource& t : triggers) {
-      o.setRunning(FamilyId::DBus, t.ID, running);
+      o.setRunning(FamilyId::DBus, t.ID, true);
       o.setConnection(t.ID, connection);
       if (!error.empty()) o.reportError(t.ID, error);
     }
   };
-  report(true, "connecting", {});
-  auto conn = connectToDBus(engine, options, busName);
-  if (!conn) {
-    logf("startDBusConnection - failed to connect to bus '{}': {}", busName, conn.error().message);
-    report(false, "failed", "connect failed: " + conn.error().message);
-    return;
-  }
-  sd_bus* bus = conn->get();
-
-  std::vector<std::string> rules;
-  for (const DataSource& trigger : triggers) {
-    const std::string rule = dbusMatchRule(trigger);
-    if (rule.empty()) continue;
-    logf("[{}] Registering match: {}", busName, rule);
-    auto reply = callMethod(bus, kBusService, kBusPath, "org.freedesktop.DBus.AddMatch",
-                            List{Value(rule)}, kNoTimeLimit);
-    if (!reply) {
-      logf("startDBusConnection - failed to add match for {}: {}", trigger.Interface,
-           reply.error().message);
-      if (!st.stop_requested()) {
-        engine.observer().reportError(trigger.ID, "match not added: " + reply.error().message);
-      }
-      continue;
-    }
-    sd_bus_message_unref(*reply);
-    rules.push_back(rule);
-  }
-  // What arrived before the rules were in place (the bus's NameAcquired
-  // among it) is not for the triggers. Without a rule, one round trip makes
-  // sure the bus's greeting has arrived before it is dropped.
-  if (rules.empty()) {
-    if (auto reply = callMethod(bus, kBusService, kBusPath, "org.freedesktop.DBus.GetId", {},
-                                kNoTimeLimit)) {
-      sd_bus_message_unref(*reply);
-    }
-  }
-  SignalQueue queue;
-  if (auto attached = queue.attach(bus); !attached) {
-    logf("startDBusConnection - failed to connect to bus '{}': {}", busName,
-         attached.error().message);
-    report(false, "failed", "connect failed: " + attached.error().message);
-    return;
-  }
-  logf("startDBusConnection - listening on bus: {}", busName);
-  report(true, "connected", {});
-
+  report("connecting", {});
+  Listener listener(engine, options, st, busName, triggers);
+  std::chrono::milliseconds wait = kRetryFirst;
   for (;;) {
-    ReceivedSignal signal;
-    const SignalQueue::Next next = queue.next(signal, st);
-    if (next == SignalQueue::Next::Signal) {
-      handleDBusSignal(engine, signal, triggers);
-      continue;
-    }
-    if (next == SignalQueue::Next::Stopped) break;
-    // The bus closed the connection: the signal stream is over.
-    logf("startDBusConnection - nil signal on bus: {}", busName);
-    report(false, "closed", "the bus closed the connection");
-    return;
-  }
-  logf("startDBusConnection - shutting down connection to bus: {}", busName);
-  for (const std::string& rule : rules) {
-    if (auto reply = callMethod(bus, kBusService, kBusPath, "org.freedesktop.DBus.RemoveMatch",
-                                List{Value(rule)}, kRemoveMatchUsec)) {
-      sd_bus_message_unref(*reply);
-    }
+    const Listener::End end = listener.run([&] {
+      report("connected", {});
+      wait = kRetryFirst;
+    });
+    if (end == Listener::End::Stopped) return;
+    report("reconnecting", listener.failure());
+    if (!sleepFor(st, wait)) return;
+    wait = std::min<std::chrono::milliseconds>(wait * 2, kRetryMax);
   }
 }
 

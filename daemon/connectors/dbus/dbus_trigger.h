@@ -10,8 +10,22 @@
 // trigger's filters and transformations, and the flows receive only what the
 // transformations write.
 //
-// A listener whose connection fails, or whose bus goes away, logs it and
-// ends; the next reload starts it again.
+// A listener connects (socket, authentication, Hello) and registers each
+// rule within DBusOptions::listenerCallLimit. When that fails (the bus unreachable,
+// refusing us, or not answering), or the bus goes away later, the listener
+// logs it (a connect error once until it changes), shows it in the
+// triggers' records (connection "reconnecting", the last error) and tries
+// again after 1 s, then after twice as long each time up to a minute. A
+// rule the bus refuses is logged and left out; the others still count.
+// Every wait ends on the stop, so a reload leaves no listener behind.
+//
+// Budget: the triggers of a bus share its connection, whose budget is the
+// largest `max_size` among them (kDefaultDBusMessageBudget when none sets
+// one). A message over it is read past unread, a signal whose values would
+// take more than kDecodedBudgetFactor times it is dropped: both are logged
+// and counted through refuseOverBudget (naming the bus) and are the last
+// error of every trigger of the bus. A signal whose body does not read is
+// logged ("startDBusConnection - unreadable signal ...") and dropped.
 //
 // Thread-safety: start() and stop() are called by the engine from one reload
 // at a time; each listener works on its own copies of the trigger records

@@ -81,29 +81,78 @@ Origin originOf(CURLU* u) {
 
 struct Sink {
   CURL* easy = nullptr;
-  bool keep = true;         // keep the body of a final response
-  bool overflow = false;    // the cap was reached
+  bool keep = true;       // keep the body of a final response
+  size_t limit = 0;       // the most bytes of a response's header lines, and of its body
+  size_t headerRead = 0;  // bytes of this response's header lines read so far
+  size_t read = 0;        // bytes of its body read so far
+  bool checked = false;   // the announced length was compared with the limit
+  bool overflow = false;  // the limit stopped the response
+  uint64_t overflowSize = 0;
+  bool inHeaders = true;    // what the limit stopped
   bool leftUnread = false;  // a final body that is not wanted was cut short
   std::string body;
+
+  // Counts `len` more bytes; false (and the overflow noted) past the limit.
+  bool take(size_t& count, size_t len) {
+    count += len;
+    if (count <= limit) return true;
+    overflow = true;
+    overflowSize = count;
+    return false;
+  }
 };
+
+// Whether the length a response announces fits; notes the overflow when
+// not. A final body that is not read, and one announced by nobody, pass.
+bool announcedFits(Sink* sink) {
+  if (sink->checked) return true;
+  sink->checked = true;
+  long status = 0;
+  curl_easy_getinfo(sink->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (!sink->keep && !isRedirect(status)) return true;
+  curl_off_t announced = -1;
+  curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  if (announced <= 0) return true;
+  if (static_cast<uint64_t>(announced) > sink->limit) {
+    sink->inHeaders = false;
+    sink->overflow = true;
+    sink->overflowSize = static_cast<uint64_t>(announced);
+    return false;
+  }
+  if (!isRedirect(status)) sink->body.reserve(static_cast<size_t>(announced));
+  return true;
+}
+
+size_t writeHeader(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const size_t len = size * n;
+  if (!sink->take(sink->headerRead, len)) return 0;
+  // The blank line ends a response's header lines; an interim (1xx)
+  // response's are followed by the final one's.
+  if (len <= 2 && (len == 0 || data[0] == '\r' || data[0] == '\n')) {
+    long status = 0;
+    curl_easy_getinfo(sink->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && !announcedFits(sink)) return 0;
+  }
+  return len;
+}
 
 size_t writeBody(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const size_t len = size * n;
-  if (!sink->keep) {
-    // The body of a redirect is drained so the hop completes; a final one
-    // that nobody reads ends the transfer here.
-    long status = 0;
-    curl_easy_getinfo(sink->easy, CURLINFO_RESPONSE_CODE, &status);
-    if (isRedirect(status)) return len;
+  sink->inHeaders = false;
+  long status = 0;
+  curl_easy_getinfo(sink->easy, CURLINFO_RESPONSE_CODE, &status);
+  const bool redirect = isRedirect(status);
+  if (!sink->keep && !redirect) {
+    // A final body that nobody reads ends the transfer here.
     sink->leftUnread = true;
     return 0;
   }
-  if (sink->body.size() + len > kMaxResponseBody) {
-    sink->overflow = true;
-    return 0;
-  }
-  sink->body.append(data, len);
+  if (!announcedFits(sink)) return 0;
+  if (!sink->take(sink->read, len)) return 0;
+  // The body of a redirect is drained so the hop completes.
+  if (!redirect) sink->body.append(data, len);
   return len;
 }
 
@@ -133,6 +182,8 @@ void configure(CURL* easy, const HttpRequest& req, const Hop& hop, curl_slist* h
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, writeHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &sink);
 
   if (hop.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
@@ -241,6 +292,7 @@ Result<HttpResponse> performHttp(const HttpRequest& req, std::stop_token st) {
     Sink sink;
     sink.easy = easy.get();
     sink.keep = req.readBody;
+    sink.limit = req.maxBody;
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_easy_reset(easy.get());
     configure(easy.get(), req, hop, headers.get(), sink, errbuf);
@@ -297,8 +349,10 @@ Result<HttpResponse> performHttp(const HttpRequest& req, std::stop_token st) {
     if (cancelled) return fail(std::string(kRequestCancelled));
 
     if (sink.overflow) {
-      return fail(fmt::format("{} {}: response body exceeds the limit of {} bytes (32 MiB)",
-                              hop.method, quote(redactUrl(hop.url)), kMaxResponseBody));
+      const std::string_view what = sink.inHeaders ? "header" : "body";
+      if (req.onOverBudget) req.onOverBudget(what, sink.overflowSize, req.maxBody);
+      return fail(fmt::format("{} {}: {} of {} bytes is over the limit of {} bytes", hop.method,
+                              quote(redactUrl(hop.url)), what, sink.overflowSize, req.maxBody));
     }
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && sink.leftUnread)) {
       return fail(transferError(hop, code, errbuf));

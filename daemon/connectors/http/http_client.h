@@ -24,6 +24,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -33,8 +35,12 @@
 
 namespace tq {
 
-// Response bodies larger than this are an error.
-inline constexpr size_t kMaxResponseBody = 32u << 20;
+// The largest response a request reads by default (HttpRequest::maxBody):
+// 4 MiB holds the answers of the web APIs a phone polls (a weather forecast,
+// a feed, a device's status: tens to hundreds of KiB) with room to spare,
+// while one answer, with the variables made from it, stays within about
+// 20 MiB of memory.
+inline constexpr size_t kDefaultBodyBudget = 4u << 20;
 
 struct HttpRequest {
   std::string method;  // already checked with checkMethod
@@ -53,6 +59,13 @@ struct HttpRequest {
   std::string caPath;
   std::string caBundle;
   bool readBody = true;  // false: the body is not kept
+  // The most bytes of one response's body, and of its header lines, that
+  // are read (of every redirect too): a body announced larger is refused
+  // before it is read, one that runs past it is cut off there, kept or not.
+  size_t maxBody = kDefaultBodyBudget;
+  // Called when maxBody stopped a response: what it stopped ("header" or
+  // "body"), the size announced or read before the read stopped, the limit.
+  std::function<void(std::string_view what, uint64_t size, uint64_t limit)> onOverBudget;
 };
 
 struct HttpResponse {
@@ -74,7 +87,9 @@ Status checkContentType(std::string_view contentType);
 std::string redactUrl(const std::string& url);
 
 // Sends `req` and returns the final response. Errors are the transfer's
-// (connection, TLS, time limit, redirect refusals, the body cap). A stop
+// (connection, TLS, time limit, redirect refusals) and, for an answer over
+// maxBody, "METHOD "URL": body of N bytes is over the limit of L bytes" (or
+// "header of N bytes ..."). A stop
 // request on `st` aborts the transfer at once with the error "request
 // cancelled".
 Result<HttpResponse> performHttp(const HttpRequest& req, std::stop_token st = {});

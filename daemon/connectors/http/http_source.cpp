@@ -9,8 +9,11 @@
 #include "connectors/http/http_client.h"
 #include "core/duration.h"
 #include "core/log.h"
+#include "core/text.h"
+#include "engine/budget.h"
 #include "engine/dispatch.h"
 #include "shaping/payload.h"
+#include "shaping/payload_cost.h"
 #include "shaping/template.h"
 
 namespace tq {
@@ -39,6 +42,11 @@ Duration timeLimit(const std::string& runId, const std::string& timeout, std::st
     return kDefaultTimeout;
   }
   return *parsed;
+}
+
+// The budget of a source's or action's answers.
+size_t bodyBudget(int32_t maxSize) {
+  return maxSize > 0 ? static_cast<size_t>(maxSize) : kDefaultBodyBudget;
 }
 
 // The checks made before a request exists.
@@ -74,14 +82,25 @@ Result<VarMap> fetchHTTP(Engine& engine, const std::string& runId, const DataSou
   req.caFile = engine.options().extraCaFile;
   req.caPath = options.systemCaPath;
   req.caBundle = options.systemCaBundle;
+  req.maxBody = bodyBudget(source.MaxSize);
+  req.onOverBudget = [&](std::string_view what, uint64_t size, uint64_t limit) {
+    refuseOverBudget(engine.observer(), "http", source.ID, what, size, limit);
+  };
 
   logf("[{}] fetchHTTP - timeout {}, method: {}, content-type: {}, url: {}", runId,
-       static_cast<int64_t>(req.timeout.count()), req.method, source.ContentType, redactUrl(url));
+       static_cast<int64_t>(req.timeout.count()), req.method, source.ContentType,
+       cutText(redactUrl(url)));
 
   auto resp = performHttp(req, st);
   if (!resp) return std::unexpected(resp.error());
   if (resp->status < 200 || resp->status > 299) {
     return fail(fmt::format("http error, status code: {}", resp->status));
+  }
+  // What the body's variables would take is known before they are made.
+  const uint64_t cost = payloadCost(source.Format, resp->body, source.Delimiter);
+  if (const size_t limit = decodedLimit(req.maxBody); cost > limit) {
+    refuseOverBudget(engine.observer(), "http", source.ID, "decoded body", cost, limit);
+    return fail(fmt::format("decoded body of {} bytes is over the limit of {} bytes", cost, limit));
   }
   auto parsed = parsePayload(source.Format, resp->body, source.Pattern, source.Delimiter,
                              source.PatternRegex.get());
@@ -110,7 +129,7 @@ Status Action_http(const CallContext& call, const Action& action, const VarMap& 
   // a length.
   if (!body.empty() || (req.method != "GET" && req.method != "HEAD")) req.body = body;
   if (auto ok = checkRequest(req.method, url, action.ContentType); !ok) {
-    logf("[{}] Action_http - init error: {}", runId, ok.error().message);
+    logf("[{}] Action_http - init error: {}", runId, cutText(ok.error().message));
     return ok;
   }
   req.contentType = action.ContentType;
@@ -122,14 +141,19 @@ Status Action_http(const CallContext& call, const Action& action, const VarMap& 
   req.caPath = options.systemCaPath;
   req.caBundle = options.systemCaBundle;
   req.readBody = false;
+  req.maxBody = bodyBudget(action.MaxSize);
+  req.onOverBudget = [&](std::string_view what, uint64_t size, uint64_t limit) {
+    refuseOverBudget(call.engine.observer(), "http", action.ID, what, size, limit);
+  };
 
   auto resp = performHttp(req);
   if (!resp) {
-    logf("[{}] Action_http - error: {}", runId, resp.error().message);
+    logf("[{}] Action_http - error: {}", runId, cutText(resp.error().message));
     return std::unexpected(resp.error());
   }
-  logf("[{}] Action_http - payload: {}", runId, body);
-  logf("[{}] Action_http - {} {} -> {}", runId, action.Method, redactUrl(url), resp->status);
+  logf("[{}] Action_http - payload: {}", runId, cutText(body));
+  logf("[{}] Action_http - {} {} -> {}", runId, action.Method, cutText(redactUrl(url)),
+       resp->status);
   if (resp->status >= 400) return fail(fmt::format("HTTP error status: {}", resp->status));
   return {};
 }
@@ -193,8 +217,8 @@ void HttpTriggers::startHTTPTriggerLoop(Engine& engine, std::stop_token st,
         return;
       }
       logf("[{}] startHTTPTriggerLoop - '{}' request failed: {}", runId, source.ID,
-           result.error().message);
-      report(true, "request failed: " + result.error().message);
+           cutText(result.error().message));
+      report(true, "request failed: " + cutText(result.error().message));
       if (!sleepFor(st, std::max(interval, kMinRetry))) return;
       continue;
     }

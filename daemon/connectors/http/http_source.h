@@ -16,8 +16,14 @@
 // non-empty), accepts any status below 400 and does not read the body.
 //
 // A method that is not an HTTP token, a content type with CR or LF and a URL
-// that does not parse are refused before anything is sent. A response body
-// over 32 MiB is an error. A URL's password never reaches the log.
+// that does not parse are refused before anything is sent. An answer over
+// the budget (`max_size`, 4 MiB by default: kDefaultBodyBudget) is refused
+// as soon as it is known to be (announced, or read that far), whatever the
+// status and whether the body is wanted or not; a body whose variables
+// would take more than kDecodedBudgetFactor times the budget is refused
+// before extraction. Both are logged through refuseOverBudget and are
+// errors of the request. Values from the peer are cut in the log lines
+// (cutText); a URL's password never reaches the log.
 //
 // The trigger polls at once when started, then after every success waits
 // `interval` (none when zero or unparseable) and after every failure at least
@@ -51,8 +57,10 @@ struct HttpOptions {
 };
 
 // Errors: "http source '%s' requires an address", the request checks of
-// http_client.h, the transfer's errors, "http error, status code: %d" and
-// "parse error from %s: %v" (the configured address). Logs the request line
+// http_client.h, the transfer's errors (an answer over the budget among
+// them), "http error, status code: %d", "decoded body of N bytes is over the
+// limit of L bytes" and "parse error from %s: %v" (the configured address).
+// Logs the request line
 // and, where it applies, the invalid-timeout line. A stop on `st` aborts the
 // request.
 Result<VarMap> fetchHTTP(Engine& engine, const std::string& runId, const DataSource& source,

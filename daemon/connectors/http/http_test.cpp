@@ -1,6 +1,10 @@
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -357,13 +361,138 @@ TEST_F(HttpTest, PasswordInTheUrlIsMaskedInTheLog) {
   for (const auto& line : log.lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("s3cret")));
 }
 
-TEST_F(HttpTest, BodiesAreCappedAt32MiB) {
-  auto atCap = fetch(source(peer.url + "/big/" + std::to_string(kMaxResponseBody), "raw"));
+// A server on loopback that answers every request with `head` and then, when
+// `endless`, with `fill` repeated until the client goes away.
+class HostileServer {
+ public:
+  HostileServer(std::string head, bool endless, std::string fill = std::string(65536, 'x'))
+      : head_(std::move(head)), fill_(std::move(fill)), endless_(endless) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&sa), len) != 0 ||
+        ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      return;
+    }
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HostileServer() {
+    done_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  void serve() {
+    while (!done_) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      bool open = ::send(fd, head_.data(), head_.size(), MSG_NOSIGNAL) >= 0;
+      while (open && endless_ && !done_) {
+        open = ::send(fd, fill_.data(), fill_.size(), MSG_NOSIGNAL) >= 0;
+      }
+      if (!endless_) {
+        // Keeps the connection until the client closes it.
+        while (::recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+      }
+      ::close(fd);
+    }
+  }
+
+  std::string head_, fill_;
+  bool endless_;
+  int listener_ = -1;
+  std::string url_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// An answer is read up to the budget (`max_size`, 4 MiB by default), kept or
+// not: announced larger, it is refused before its body is read; running
+// past it, it is cut off there; a body whose variables would take more than
+// three times the budget is refused before extraction. Each refusal is
+// logged, counted, and is the request's error.
+TEST_F(HttpTest, AnswersAreReadUpToTheirBudget) {
+  auto refusals = [&] { return engine->observer().counters().inputsOverBudget.load(); };
+  DataSource capped = source(peer.url + "/big/100000", "raw");
+  capped.MaxSize = 100000;
+  auto atCap = fetch(capped);
   ASSERT_TRUE(atCap) << atCap.error().message;
-  EXPECT_EQ(atCap->at("body").asString().size(), kMaxResponseBody);
-  auto over = fetch(source(peer.url + "/big/" + std::to_string(kMaxResponseBody + 1), "raw"));
+  EXPECT_EQ(atCap->at("body").asString().size(), 100000u);
+  EXPECT_EQ(refusals(), 0u);
+
+  capped.Address = peer.url + "/big/100001";
+  auto over = fetch(capped);
   ASSERT_FALSE(over);
-  EXPECT_THAT(over.error().message, HasSubstr("response body exceeds the limit of 33554432 bytes"));
+  EXPECT_THAT(over.error().message, HasSubstr("is over the limit of 100000 bytes"));
+  EXPECT_TRUE(log.contains("refuseOverBudget - http 'web': body of "));
+  EXPECT_EQ(refusals(), 1u);
+
+  // 31 MiB announced: refused at once, with the announced size.
+  HostileServer announced(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 32505856\r\n\r\n",
+      false);
+  const auto start = std::chrono::steady_clock::now();
+  auto big = fetch(source(announced.url() + "/x"));
+  ASSERT_FALSE(big);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(log.contains(
+      "refuseOverBudget - http 'web': body of 32505856 bytes is over the limit of 4194304 bytes"));
+  EXPECT_EQ(big.error().message, "GET \"" + announced.url() +
+                                     "/x\": body of 32505856 bytes is over the limit of 4194304 "
+                                     "bytes");
+
+  // Answers that never end stop at the budget, long before the time limit:
+  // a redirect's body (drained, not kept) and header lines.
+  HostileServer redirect(
+      "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Type: application/json\r\nConnection: "
+      "close\r\n\r\n",
+      true);
+  HostileServer headers("HTTP/1.1 200 OK\r\n", true, std::string(1000, 'h') + ": x\r\n");
+  for (const auto& [server, what] : {std::pair{&redirect, "body"}, {&headers, "header"}}) {
+    Action a{.ID = "hook",
+             .Type = "http",
+             .Address = server->url() + "/",
+             .Timeout = "60s",
+             .MaxSize = 100000};
+    const auto began = std::chrono::steady_clock::now();
+    auto r = act(a);
+    ASSERT_FALSE(r) << what;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << what;
+    EXPECT_THAT(r.error().message, HasSubstr(std::string(what) + " of "));
+    EXPECT_THAT(r.error().message, HasSubstr("is over the limit of 100000 bytes"));
+    EXPECT_TRUE(log.contains(std::string("refuseOverBudget - http 'hook': ") + what + " of "))
+        << what;
+  }
+
+  // 64 KiB of zeros in a JSON list would take 1.3 MiB of variables.
+  std::string list = "{\"a\":[0";
+  while (list.size() < 65530) list += ",0";
+  list += "]}";
+  HostileServer zeros(
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(list.size()) + "\r\n\r\n" + list,
+      false);
+  DataSource dense = source(zeros.url() + "/");
+  dense.MaxSize = 65536;
+  auto decoded = fetch(dense);
+  ASSERT_FALSE(decoded);
+  EXPECT_THAT(decoded.error().message, HasSubstr("is over the limit of 196608 bytes"));
+  EXPECT_TRUE(log.contains("refuseOverBudget - http 'web': decoded body of "));
+  EXPECT_EQ(refusals(), 5u);
 }
 
 TEST_F(HttpTest, TlsIsVerifiedUnlessInsecure) {

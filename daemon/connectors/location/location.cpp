@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/duration.h"
 #include "core/log.h"
+#include "core/text.h"
+#include "engine/budget.h"
 #include "engine/dispatch.h"
+#include "shaping/payload_cost.h"
 
 namespace tq {
 
@@ -22,12 +26,22 @@ constexpr const char* kPositionRule =
 constexpr const char* kBusService = "org.freedesktop.DBus";
 constexpr const char* kBusPath = "/org/freedesktop/DBus";
 
-// A call whose reply is not looked at.
-void callIgnoringReply(sd_bus* bus, const char* destination, const std::string& path,
-                       const char* method, const List& args = {}) {
-  if (auto reply = callMethod(bus, destination, path, method, args, kNoTimeLimit)) {
+// How long the closing calls of a subscription may take to be written.
+constexpr auto kCloseLimit = std::chrono::milliseconds(250);
+
+// A call whose reply is not looked at: it waits for the reply (so that the
+// calls reach the service in order, each after the one before took effect)
+// until `deadline` at most.
+void callIgnoringReply(BusConnection& bus, const char* destination, const std::string& path,
+                       const char* method, Deadline deadline, const std::stop_token& st,
+                       const List& args = {}) {
+  if (auto reply = callMethod(bus, destination, path, method, args, deadline, st)) {
     sd_bus_message_unref(*reply);
   }
+}
+
+size_t locationBudget(int32_t maxSize) {
+  return maxSize > 0 ? static_cast<size_t>(maxSize) : kDefaultLocationBudget;
 }
 
 // An open position subscription: the connection, the master client and the
@@ -40,51 +54,62 @@ class PositionSubscription {
     Error error;
   };
 
+  // Everything (connecting included) before `deadline`, ending early on a
+  // stop of `st`.
   static std::expected<std::unique_ptr<PositionSubscription>, OpenError> open(
-      Engine& engine, const DBusOptions& options, int32_t updateInterval) {
+      Engine& engine, const DBusOptions& options, int32_t updateInterval, BusLimits limits,
+      SignalHooks hooks, Deadline deadline, const std::stop_token& st) {
     auto sub = std::unique_ptr<PositionSubscription>(new PositionSubscription());
-    auto bus = connectToDBus(engine, options, "session");
+    const size_t budget = limits.maxMessage;
+    auto bus = connectToDBus(engine, options, "session", std::move(limits), deadline, st);
     if (!bus) return std::unexpected(OpenError{Failure::Connect, bus.error()});
     sub->bus_ = std::move(*bus);
-    sd_bus* b = sub->bus_.get();
+    BusConnection& b = sub->bus_;
     auto created = callMethod(b, kMaster, kMasterPath, "org.freedesktop.Geoclue.Master.Create", {},
-                              kNoTimeLimit);
+                              deadline, st);
     if (!created) return std::unexpected(OpenError{Failure::Create, created.error()});
-    auto body = readBody(*created);
+    DecodeBudget decode{.limit = decodedLimit(budget)};
+    auto body = readBody(*created, &decode);
     sd_bus_message_unref(*created);
     if (!body) return std::unexpected(OpenError{Failure::Create, body.error()});
     if (body->size() != 1 || body->front().kind() != Kind::ObjectPath) {
       return std::unexpected(OpenError{Failure::Create, Error("reply is not one object path")});
     }
     sub->client_ = body->front().asString();
-    callIgnoringReply(b, kMaster, sub->client_, "org.freedesktop.Geoclue.AddReference");
+    callIgnoringReply(b, kMaster, sub->client_, "org.freedesktop.Geoclue.AddReference", deadline,
+                      st);
     callIgnoringReply(b, kMaster, sub->client_,
-                      "org.freedesktop.Geoclue.MasterClient.SetRequirements",
+                      "org.freedesktop.Geoclue.MasterClient.SetRequirements", deadline, st,
                       {Value::int32(0), Value::int32(0), Value(true), Value::int32(1023)});
     // The rule and the queue are in place before the position starts, so
     // the first position is not missed.
-    callIgnoringReply(b, kBusService, kBusPath, "org.freedesktop.DBus.AddMatch",
+    callIgnoringReply(b, kBusService, kBusPath, "org.freedesktop.DBus.AddMatch", deadline, st,
                       {Value(kPositionRule)});
-    (void)sub->queue_.attach(b);
+    (void)sub->queue_.attach(b, std::move(hooks));
     callIgnoringReply(b, kMaster, sub->client_,
-                      "org.freedesktop.Geoclue.MasterClient.PositionStart");
-    callIgnoringReply(b, kProvider, kProviderPath, "org.freedesktop.Geoclue.AddReference");
+                      "org.freedesktop.Geoclue.MasterClient.PositionStart", deadline, st);
+    callIgnoringReply(b, kProvider, kProviderPath, "org.freedesktop.Geoclue.AddReference", deadline,
+                      st);
     callIgnoringReply(
-        b, kProvider, kProviderPath, "org.freedesktop.Geoclue.SetOptions",
+        b, kProvider, kProviderPath, "org.freedesktop.Geoclue.SetOptions", deadline, st,
         {Value::dict("s", "v",
                      {{Value("UpdateInterval"), Value::variant(Value::int32(updateInterval))}})});
     return sub;
   }
 
+  // The closing calls go out in order without waiting for their replies:
+  // the service handles them in that order all the same, and a service
+  // that no longer answers keeps nobody waiting.
   ~PositionSubscription() {
     if (!bus_ || client_.empty()) return;
-    sd_bus* b = bus_.get();
-    if (sd_bus_is_open(b) <= 0) return;
-    callIgnoringReply(b, kProvider, kProviderPath, "org.freedesktop.Geoclue.RemoveReference");
-    callIgnoringReply(b, kMaster, client_, "org.freedesktop.Geoclue.MasterClient.PositionStop");
-    callIgnoringReply(b, kMaster, client_, "org.freedesktop.Geoclue.RemoveReference");
-    callIgnoringReply(b, kBusService, kBusPath, "org.freedesktop.DBus.RemoveMatch",
-                      {Value(kPositionRule)});
+    BusConnection& b = bus_;
+    if (sd_bus_is_open(b.get()) <= 0) return;
+    (void)sendMethod(b, kProvider, kProviderPath, "org.freedesktop.Geoclue.RemoveReference", {});
+    (void)sendMethod(b, kMaster, client_, "org.freedesktop.Geoclue.MasterClient.PositionStop", {});
+    (void)sendMethod(b, kMaster, client_, "org.freedesktop.Geoclue.RemoveReference", {});
+    (void)sendMethod(b, kBusService, kBusPath, "org.freedesktop.DBus.RemoveMatch",
+                     {Value(kPositionRule)});
+    b.flush(deadlineAfter(kCloseLimit));
   }
 
   SignalQueue& queue() { return queue_; }
@@ -187,14 +212,29 @@ Result<VarMap> fetchLocation(Engine& engine, const DBusOptions& options, Locatio
   if (auto d = durationOf(source.Timeout)) timeout = *d;
   logf("fetchLocation - source '{}' acquiring position - timeout: {:f} s", source.ID,
        std::chrono::duration<double>(timeout).count());
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::nanoseconds>(timeout);
-  auto sub = PositionSubscription::open(engine, options, 0);
+  const Deadline deadline = deadlineAfter(timeout);
+  BusLimits limits{.maxMessage = locationBudget(source.MaxSize),
+                   .onRefused = [&](std::string_view what, uint64_t size, uint64_t limit) {
+                     refuseOverBudget(engine.observer(), "location", source.ID, what, size, limit);
+                   }};
+  SignalHooks hooks{.decodeLimit = decodedLimit(limits.maxMessage),
+                    .onTooLarge =
+                        [&](const std::string&, uint64_t size, uint64_t limit) {
+                          refuseOverBudget(engine.observer(), "location", source.ID,
+                                           "decoded signal", size, limit);
+                        },
+                    .onUnreadable =
+                        [&](const std::string& name, const std::string& error) {
+                          logf("fetchLocation - source '{}' unreadable signal {}: {}", source.ID,
+                               cutText(name), cutText(error));
+                        }};
+  auto sub = PositionSubscription::open(engine, options, 0, std::move(limits), std::move(hooks),
+                                        deadline, {});
   if (!sub) {
     if (sub.error().failure == PositionSubscription::Failure::Connect) {
-      return fail("dbus connect error: " + sub.error().error.message);
+      return fail("dbus connect error: " + cutText(sub.error().error.message));
     }
-    return fail("geoclue master create error: " + sub.error().error.message);
+    return fail("geoclue master create error: " + cutText(sub.error().error.message));
   }
   for (;;) {
     ReceivedSignal signal;
@@ -285,13 +325,41 @@ void LocationTriggers::runLocationListener(Engine& engine, const DBusOptions& op
       if (!error.empty()) o.reportError(id, error);
     }
   };
+  // The triggers share the listener's connection: its budget is the largest
+  // of theirs. A message refused is everyone's last error.
+  size_t budget = 0;
+  for (const auto& [id, source] : *engine.dataSources()) {
+    if (std::ranges::find(triggerIds, id) != triggerIds.end() && source.MaxSize > 0) {
+      budget = std::max(budget, static_cast<size_t>(source.MaxSize));
+    }
+  }
+  auto refuse = [&](std::string_view what, uint64_t size, uint64_t limit) {
+    refuseOverBudget(engine.observer(), "location", "listener", what, size, limit);
+    if (st.stop_requested()) return;
+    // The text refuseOverBudget logs.
+    const std::string text = fmt::format(
+        "location 'listener': {} of {} bytes is over the limit of {} bytes", what, size, limit);
+    for (const std::string& id : triggerIds) engine.observer().reportError(id, text);
+  };
+  BusLimits limits{.maxMessage = budget > 0 ? budget : kDefaultLocationBudget, .onRefused = refuse};
+  SignalHooks hooks{.decodeLimit = decodedLimit(limits.maxMessage),
+                    .onTooLarge = [&](const std::string&, uint64_t size,
+                                      uint64_t limit) { refuse("decoded signal", size, limit); },
+                    .onUnreadable =
+                        [](const std::string& name, const std::string& error) {
+                          logf("runLocationListener - unreadable signal {}: {}", cutText(name),
+                               cutText(error));
+                        }};
   report(true, "connecting", {});
-  auto sub = PositionSubscription::open(engine, options, static_cast<int32_t>(updateInterval));
+  auto sub = PositionSubscription::open(engine, options, static_cast<int32_t>(updateInterval),
+                                        std::move(limits), std::move(hooks),
+                                        deadlineAfter(options.listenerCallLimit), st);
+  if (!sub && st.stop_requested()) return;
   if (!sub) {
     const std::string error =
         (sub.error().failure == PositionSubscription::Failure::Connect ? "connect error: "
                                                                        : "master create error: ") +
-        sub.error().error.message;
+        cutText(sub.error().error.message);
     report(false, "failed", error);
     logf("runLocationListener - {}", error);
     return;

@@ -15,6 +15,19 @@
 // "connected", "failed", "closed") while it lives, and what ended it (a bus
 // or service error, the bus closing the connection) as the last error.
 //
+// Time limits: the source's `timeout` covers everything it does (connecting,
+// each call, the wait for a position); the listener opens its subscription
+// within DBusOptions::listenerCallLimit, and a stop ends every wait. Closing a
+// subscription sends its calls without waiting for their replies.
+//
+// Budget: the position service's messages are small; the connection takes
+// at most kDefaultLocationBudget a message (`max_size` of the source, or the
+// largest among the triggers for the shared listener). A message over it is
+// read past unread and a signal whose values would take more than
+// kDecodedBudgetFactor times it is dropped, both through refuseOverBudget
+// ("location", the source's id or "listener"); a signal whose body does not
+// read is logged and dropped.
+//
 // Thread-safety: the last known position and the last-fired table have
 // locks of their own; start() and stop() are called by the engine from one
 // reload at a time.
@@ -38,6 +51,10 @@
 #include "engine/engine.h"
 
 namespace tq {
+
+// The largest message a position subscription takes by default: a position
+// is about a hundred bytes.
+inline constexpr size_t kDefaultLocationBudget = 64u << 10;
 
 // The last known position.
 class LocationState {

@@ -24,7 +24,8 @@ constexpr const char* kProviderPath = "/org/freedesktop/Geoclue/Providers/Hybris
 // provider, answering exactly the calls of the subscription. Every call is
 // recorded as "path member"; the provider's SetOptions records the update
 // interval. With `answer` set, starting a client's position makes the
-// provider report that position.
+// provider report that position. With `silentCreate`, Create is never
+// answered.
 class PositionService {
  public:
   struct Position {
@@ -32,9 +33,10 @@ class PositionService {
     double latitude, longitude, altitude, accuracy, verticalAccuracy;
   };
 
-  explicit PositionService(const std::string& address, std::optional<Position> answer)
-      : answer_(answer) {
-    auto bus = openBusAddress(address, std::nullopt);
+  explicit PositionService(const std::string& address, std::optional<Position> answer,
+                           bool silentCreate = false)
+      : answer_(answer), silentCreate_(silentCreate) {
+    auto bus = testing::openPeerBus(address);
     if (!bus) return;
     bus_ = std::move(*bus);
     if (sd_bus_request_name(bus_.get(), "org.freedesktop.Geoclue.Master", 0) < 0) return;
@@ -53,6 +55,14 @@ class PositionService {
   std::vector<std::string> calls() const {
     std::lock_guard lock(mu_);
     return calls_;
+  }
+  // The calls once there are at least `n` (or after 5 s): a subscription's
+  // closing calls are sent without waiting for their replies.
+  std::vector<std::string> calls(size_t n) const {
+    for (int i = 0; i < 500 && calls().size() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return calls();
   }
   std::vector<int32_t> intervals() const {
     std::lock_guard lock(mu_);
@@ -77,6 +87,7 @@ class PositionService {
       }
     }
     if (member == "Create") {
+      if (self->silentCreate_) return 1;
       return sd_bus_reply_method_return(m, "o", "/org/freedesktop/Geoclue/Master/client1");
     }
     if (member == "PositionStart" && self->answer_) self->emitPending_ = true;
@@ -109,6 +120,7 @@ class PositionService {
   }
 
   std::optional<Position> answer_;
+  bool silentCreate_ = false;
   BusConnection bus_;
   bool ready_ = false;
   bool emitPending_ = false;  // loop thread only
@@ -177,7 +189,9 @@ class LocationTest : public ::testing::Test {
     ASSERT_TRUE(bus_.running());
     ASSERT_TRUE(engine_.SetUser(config_.str()));
     auto connector = std::make_unique<LocationConnector>(
-        DBusOptions{.sessionBusPattern = bus_.address(), .systemBusAddress = ""});
+        DBusOptions{.sessionBusPattern = bus_.address(),
+                    .systemBusAddress = "",
+                    .listenerCallLimit = std::chrono::milliseconds(500)});
     location_ = &connector->lastLocation();
     engine_.addConnector(std::move(connector));
   }
@@ -233,7 +247,7 @@ TEST_F(LocationTest, SourceAnswersFromAFreshPositionAndAsksTheServiceOtherwise) 
 
   const std::string client = "/org/freedesktop/Geoclue/Master/client1 ";
   const std::string provider = std::string(kProviderPath) + " ";
-  EXPECT_EQ(service.calls(),
+  EXPECT_EQ(service.calls(9),
             (std::vector<std::string>{"/org/freedesktop/Geoclue/Master Create",
                                       client + "AddReference", client + "SetRequirements",
                                       client + "PositionStart", provider + "AddReference",
@@ -265,7 +279,7 @@ TEST_F(LocationTest, SourceTimesOutAndReportsAMissingService) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message, "location fetch timed out");
   EXPECT_GE(std::chrono::steady_clock::now() - before, 300ms);
-  EXPECT_EQ(silent.calls().back(), "/org/freedesktop/Geoclue/Master/client1 RemoveReference");
+  EXPECT_EQ(silent.calls(9).back(), "/org/freedesktop/Geoclue/Master/client1 RemoveReference");
 }
 
 DataSource locationTrigger(std::string id, std::string interval,
@@ -398,6 +412,42 @@ TEST_F(LocationTest, ListenerReportsEveryTriggersHealth) {
     EXPECT_EQ(health(id).running, false) << id;
     EXPECT_EQ(health(id).connection, "") << id;
   }
+}
+
+// The source's `timeout` covers every call: a service that never answers
+// Create holds the fetch no longer; the listener gives up after its limit.
+TEST(LocationBounds, AServiceThatNeverAnswersCreateHoldsNobody) {
+  LogCapture log;
+  TestBus bus;
+  ASSERT_TRUE(bus.running());
+  PositionService silent(bus.address(), std::nullopt, /*silentCreate=*/true);
+  ASSERT_TRUE(silent.ready());
+  TempDir config;
+  Engine engine;
+  ASSERT_TRUE(engine.SetUser(config.str()));
+  engine.addConnector(std::make_unique<LocationConnector>(
+      DBusOptions{.sessionBusPattern = bus.address(),
+                  .systemBusAddress = "",
+                  .listenerCallLimit = std::chrono::milliseconds(500)}));
+  const auto before = std::chrono::steady_clock::now();
+  auto r = engine.registry()
+               .fetcher("location")
+               ->fn(callFor(engine, "1"),
+                    DataSource{.ID = "pos", .Type = "location", .Timeout = "300ms"}, {});
+  const auto took = std::chrono::steady_clock::now() - before;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "geoclue master create error: Connection timed out");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 1s);
+
+  DataSourceTable table;
+  table.emplace("near", locationTrigger("near", ""));
+  engine.setTables(std::move(table), {}, {}, {});
+  engine.StartLocationTriggers();
+  ASSERT_TRUE(log.waitFor("runLocationListener - master create error: Connection timed out", 3s));
+  EXPECT_EQ(engine.observer().trigger("near")->lastError,
+            "master create error: Connection timed out");
+  engine.StopLocationTriggers();
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 #include "connectors/mqtt/mqtt_client.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <mosquitto.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +19,7 @@
 #include <mutex>
 #include <random>
 
+#include "connectors/mqtt/mqtt_relay.h"
 #include "core/sys.h"
 #include "core/text.h"
 
@@ -22,9 +29,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using SteadyClock = std::chrono::steady_clock;
-
-// Where the system's CA certificates are (besides the library's defaults).
-constexpr const char* kSystemCaPath = "/etc/ssl/certs";
 
 Error addressError(std::string_view what, std::string_view address) {
   return Error(std::string(what) + " in broker address " + quote(address));
@@ -107,10 +111,17 @@ Result<BrokerUrl> parseBrokerUrl(std::string_view address) {
 }
 
 Result<std::unique_ptr<MqttClient>> MqttClient::create(const ClientSettings& settings,
-                                                       Handlers handlers, bool crossThread) {
+                                                       Handlers handlers) {
   std::unique_ptr<MqttClient> c(new MqttClient());
   c->settings_ = settings;
   c->handlers_ = std::move(handlers);
+  c->wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!c->wake_) return std::unexpected(Error("mqtt client: " + errnoText(errno)));
+  if (settings.url.tls) {
+    auto tls = makeTlsContext(settings.insecure, settings.extraCaFile);
+    if (!tls) return std::unexpected(tls.error());
+    c->tls_ = std::move(*tls);
+  }
   c->m_ = mosquitto_new(settings.clientId.c_str(), true, c.get());
   if (c->m_ == nullptr) return std::unexpected(Error("mqtt client: " + errnoText(errno)));
   mosquitto* m = c->m_;
@@ -121,25 +132,9 @@ Result<std::unique_ptr<MqttClient>> MqttClient::create(const ClientSettings& set
   mosquitto_message_callback_set(m, &MqttClient::onMessage);
   mosquitto_log_callback_set(m, &MqttClient::onLog);
   mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
-  if (crossThread) mosquitto_threaded_set(m, true);
   if (!settings.username.empty()) {
     int rc = mosquitto_username_pw_set(m, settings.username.c_str(), settings.password.c_str());
     if (rc != MOSQ_ERR_SUCCESS) return std::unexpected(c->failureFor(rc, errno));
-  }
-  if (settings.url.tls) {
-    const char* caFile = settings.extraCaFile.empty() ? nullptr : settings.extraCaFile.c_str();
-    int rc = mosquitto_tls_set(m, caFile, kSystemCaPath, nullptr, nullptr, nullptr);
-    if (rc != MOSQ_ERR_SUCCESS) {
-      return std::unexpected(
-          Error("cannot use the CA certificates " +
-                quote(settings.extraCaFile.empty() ? kSystemCaPath : settings.extraCaFile) + ": " +
-                c->failureFor(rc, errno).message));
-    }
-    mosquitto_int_option(m, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-    if (settings.insecure) {
-      mosquitto_tls_opts_set(m, 0 /* no peer verification */, nullptr, nullptr);
-      mosquitto_tls_insecure_set(m, true);
-    }
   }
   return c;
 }
@@ -159,28 +154,105 @@ Error MqttClient::failureFor(int rc, int err) const {
   }
 }
 
+namespace {
+
+uint16_t portOf(const sockaddr_in& a) { return ntohs(a.sin_port); }
+
+// Takes the library's connection from `listener`: the one coming from
+// `from` (the library's own socket), within a second; anyone else who
+// connects meanwhile is turned away.
+Result<UniqueFd> acceptFrom(int listener, const sockaddr_in& from) {
+  const auto deadline = SteadyClock::now() + std::chrono::seconds(1);
+  for (;;) {
+    const auto left = std::chrono::ceil<milliseconds>(deadline - SteadyClock::now()).count();
+    if (left <= 0) return std::unexpected(Error("the MQTT client did not connect to its relay"));
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    UniqueFd fd(::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
+    if (!fd) continue;
+    if (peer.sin_addr.s_addr == from.sin_addr.s_addr && portOf(peer) == portOf(from)) return fd;
+  }
+}
+
+}  // namespace
+
 Status MqttClient::connect() {
   failure_.clear();
   libError_.clear();
   connected_ = false;
   disconnecting_ = false;
-  int rc = mosquitto_connect_async(m_, settings_.url.host.c_str(), settings_.url.port,
-                                   static_cast<int>(kKeepAlive.count()));
+  relay_.reset();
+  // The library connects to a listener of ours on loopback, and the relay
+  // connects to the broker.
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&at), len) != 0 ||
+      ::listen(listener.get(), 4) != 0 ||
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+    return std::unexpected(Error("mqtt relay: " + errnoText(errno)));
+  }
+  int rc =
+      mosquitto_connect_async(m_, "127.0.0.1", portOf(at), static_cast<int>(kKeepAlive.count()));
   int err = errno;
-  if (int fd = mosquitto_socket(m_); fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  const int fd = mosquitto_socket(m_);
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   if (rc != MOSQ_ERR_SUCCESS) return std::unexpected(failureFor(rc, err));
+  sockaddr_in from{};
+  len = sizeof from;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&from), &len) != 0) {
+    return std::unexpected(Error("mqtt relay: " + errnoText(errno)));
+  }
+  auto client = acceptFrom(listener.get(), from);
+  if (!client) return std::unexpected(client.error());
+  auto relay = MqttRelay::start(settings_.url, tls_, settings_.insecure, std::move(*client),
+                                {settings_.maxMessage, settings_.onRefused});
+  if (!relay) return std::unexpected(relay.error());
+  relay_ = std::move(*relay);
   return {};
 }
 
 bool MqttClient::open() const { return mosquitto_socket(m_) >= 0; }
 
 Status MqttClient::loopOnce(milliseconds timeout) {
-  int rc = mosquitto_loop(m_, static_cast<int>(std::max<milliseconds::rep>(timeout.count(), 0)), 1);
-  int err = errno;
-  if (rc == MOSQ_ERR_SUCCESS && open()) return {};
+  const int fd = mosquitto_socket(m_);
+  std::vector<pollfd> fds;
+  if (fd >= 0) {
+    fds.push_back({fd, static_cast<short>(POLLIN | (mosquitto_want_write(m_) ? POLLOUT : 0)), 0});
+  }
+  if (relay_) relay_->pollEvents(fds);
+  fds.push_back({wake_.get(), POLLIN, 0});
+  if (::poll(fds.data(), fds.size(),
+             static_cast<int>(std::max<milliseconds::rep>(timeout.count(), 0))) > 0 &&
+      fds.back().revents) {
+    uint64_t n = 0;
+    (void)!::read(wake_.get(), &n, sizeof n);
+  }
+  int rc = MOSQ_ERR_SUCCESS;
+  int err = 0;
+  if (relay_) {
+    relay_->pump();
+    if (!relay_->failure().empty() && failure_.empty()) failure_ = relay_->failure();
+  }
+  if (fd >= 0) {
+    rc = mosquitto_loop_read(m_, 1);
+    err = errno;
+    if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(m_)) {
+      rc = mosquitto_loop_write(m_, 1);
+      err = errno;
+    }
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(m_);
+  }
+  if (relay_) relay_->pump();
   if (!failure_.empty()) return std::unexpected(Error(failure_));
-  if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN) {
-    return std::unexpected(Error("the connection was closed"));
+  if (rc == MOSQ_ERR_SUCCESS && open()) return {};
+  if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) {
+    return std::unexpected(
+        Error(rc == MOSQ_ERR_CONN_LOST ? mosquitto_strerror(rc) : "the connection was closed"));
   }
   return std::unexpected(failureFor(rc, err));
 }
@@ -207,7 +279,8 @@ void MqttClient::disconnect() {
 }
 
 void MqttClient::interrupt() {
-  if (!disconnecting_.exchange(true)) mosquitto_disconnect(m_);
+  const uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
 }
 
 Status MqttClient::runUntil(const std::function<bool()>& done, milliseconds limit,
@@ -224,15 +297,25 @@ Status MqttClient::runUntil(const std::function<bool()>& done, milliseconds limi
   return {};
 }
 
+Status MqttClient::flush(milliseconds limit) {
+  return runUntil([this] { return !mosquitto_want_write(m_) && (!relay_ || relay_->drained()); },
+                  limit, "the message was not written within the time limit");
+}
+
 void MqttClient::close(milliseconds quiesce) {
-  if (!open()) return;
-  if (!disconnecting_.exchange(true)) mosquitto_disconnect(m_);
-  const auto deadline = SteadyClock::now() + quiesce;
-  while (open()) {
-    auto left = std::chrono::duration_cast<milliseconds>(deadline - SteadyClock::now());
-    if (left <= milliseconds::zero()) break;
-    if (mosquitto_loop(m_, static_cast<int>(left.count()), 1) != MOSQ_ERR_SUCCESS) break;
+  if (connected_ && open() && !disconnecting_) disconnect();
+  if (disconnecting_) {
+    // The DISCONNECT goes out through the relay before the broker
+    // connection closes.
+    const auto deadline = SteadyClock::now() + quiesce;
+    for (;;) {
+      if (!open() && (!relay_ || relay_->closed())) break;
+      auto left = std::chrono::duration_cast<milliseconds>(deadline - SteadyClock::now());
+      if (left <= milliseconds::zero()) break;
+      (void)loopOnce(left);
+    }
   }
+  relay_.reset();
 }
 
 void MqttClient::onConnect(mosquitto*, void* self, int rc) {

@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "engine/budget.h"
 #include "engine/engine.h"
 
 namespace tq {
@@ -55,7 +56,7 @@ Result<std::unique_ptr<MqttClient>> makeClient(const ClientSettings& settings,
                                                const std::shared_ptr<Published>& published) {
   MqttClient::Handlers handlers;
   handlers.published = [published](int mid) { published->mids.insert(mid); };
-  return MqttClient::create(settings, std::move(handlers), false);
+  return MqttClient::create(settings, std::move(handlers));
 }
 
 // Connects `c` and waits until the broker accepts it.
@@ -72,7 +73,10 @@ Status publishAndWait(MqttClient& c, Published& published, const Message& m, int
       [&] { return published.mids.contains(*mid); }, kPublishTimeout,
       qos == 0 ? "publish not written within 30s" : "publish not acknowledged within 30s");
   published.mids.erase(*mid);
-  return st;
+  if (!st) return st;
+  // On to the broker, not only to the relay (a kept connection is not
+  // driven again before the next call).
+  return c.flush(kPublishTimeout);
 }
 
 }  // namespace
@@ -114,7 +118,8 @@ Status MqttPublisher::publish(const CallContext& call, const Action& a, const Va
     m.retained = it->second.asBool();
   }
 
-  logf("[{}] Action_mqtt_publish - addr: {}, [{}] {}", runId, a.Address, m.topic, m.payload);
+  logf("[{}] Action_mqtt_publish - addr: {}, [{}] {}", runId, a.Address, cutText(m.topic),
+       cutText(m.payload));
   auto fail = [&](Error e) -> Status {
     logf("[{}] Action_mqtt_publish - {}", runId, e.message);
     return std::unexpected(std::move(e));
@@ -129,8 +134,19 @@ Status MqttPublisher::publish(const CallContext& call, const Action& a, const Va
   };
   auto url = parseBrokerUrl(a.Address);
   if (!url) return connectionError(url.error());
-  ClientSettings settings{*url,       "",         a.Username,
-                          a.Password, a.Insecure, call.engine.options().extraCaFile};
+  ClientSettings settings;
+  settings.url = *url;
+  settings.username = a.Username;
+  settings.password = a.Password;
+  settings.insecure = a.Insecure;
+  settings.extraCaFile = call.engine.options().extraCaFile;
+  // Nothing is subscribed, so no message should come; one that does is
+  // held to the action's budget.
+  settings.maxMessage = a.MaxSize > 0 ? static_cast<size_t>(a.MaxSize) : kDefaultMqttMessageBudget;
+  settings.onRefused = [&engine = call.engine, id = a.ID](const std::string&, uint64_t size,
+                                                          uint64_t limit) {
+    refuseOverBudget(engine.observer(), "mqtt", id, "message", size, limit);
+  };
 
   if (!a.KeepaliveConnection) {
     settings.clientId =
@@ -146,7 +162,7 @@ Status MqttPublisher::publish(const CallContext& call, const Action& a, const Va
     auto st = publishAndWait(c, *published, m, *qos);
     c.close(kQuiesce);
     if (!st) return st;
-    logf("[{}] Action_mqtt_publish - success [{}] {}", runId, m.topic, m.payload);
+    logf("[{}] Action_mqtt_publish - success [{}] {}", runId, cutText(m.topic), cutText(m.payload));
     return {};
   }
 
@@ -182,7 +198,7 @@ Status MqttPublisher::publish(const CallContext& call, const Action& a, const Va
     kept->client.reset();
     return st;
   }
-  logf("[{}] Action_mqtt_publish - success [{}] {}", runId, m.topic, m.payload);
+  logf("[{}] Action_mqtt_publish - success [{}] {}", runId, cutText(m.topic), cutText(m.payload));
   return {};
 }
 

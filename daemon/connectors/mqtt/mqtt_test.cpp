@@ -506,13 +506,19 @@ TEST_F(MqttPublish, ConcurrentCallsUseDistinctClientsAndKeptConnectionsAreReused
   for (const auto& e : errors) EXPECT_EQ(e, "");
   for (int i = 0; i < 8; ++i) EXPECT_TRUE(sub.got(" m" + std::to_string(i) + "\n")) << sub.output();
 
+  // A kept connection is driven only during calls: each message, at quality
+  // 0 too, reaches the broker before its call returns.
   MqttPublisher publisher;
   Action kept = pubAction(addr, topic("kept"));
   kept.KeepaliveConnection = true;
-  kept.Qos = 1;
+  Subscriber keptSub(addr, kept.Topic, 3);
+  ASSERT_TRUE(keptSub.ready());
   for (int i = 0; i < 3; ++i) {
-    auto st = publisher.publish(callFor(engine_, "9"), kept, {});
+    auto st = publisher.publish(
+        callFor(engine_, "9"), kept,
+        {{"qos", Value(i == 1 ? 1.0 : 0.0)}, {"payload", Value("k" + std::to_string(i))}});
     EXPECT_TRUE(st) << st.error().message;
+    EXPECT_TRUE(keptSub.got(" k" + std::to_string(i) + "\n")) << keptSub.output();
   }
   EXPECT_EQ(publisher.keptConnections(), 1u);
 }
@@ -527,7 +533,7 @@ TEST(MqttTriggers, TlsBrokerVerifiedWithTheExtraCa) {
   install(untrusting, {s});
   family.start(untrusting);
   EXPECT_TRUE(
-      log.waitFor("startMQTTBroker - broker '" + addr + "' connect failed: TLS error: ", 10s));
+      log.waitFor("startMQTTBroker - trigger '" + addr + "' connect error: TLS error: ", 10s));
   EXPECT_TRUE(log.contains("certificate verify failed"));
   family.stop(untrusting);
 
@@ -538,6 +544,103 @@ TEST(MqttTriggers, TlsBrokerVerifiedWithTheExtraCa) {
   family2.start(trusting);
   EXPECT_TRUE(log.waitFor("startMQTTBroker - broker '" + addr + "' subscribed to tq-tls/#", 10s));
   family2.stop(trusting);
+}
+
+// A message over a trigger's budget (`max_size`) is refused for that
+// trigger, logged with its exact size and counted, while a trigger of the
+// same connection with a larger budget still gets it; one over every budget
+// of the connection is read past by the relay; one whose variables would
+// take more than three times the budget is refused before extraction. The
+// connection stays up throughout.
+TEST(MqttTriggers, MessagesOverTheirBudgetAreRefusedAndTheConnectionStays) {
+  TQ_REQUIRE_SERVICE(addr, "TQ_MQTT_ADDRESS");
+  LogCapture log;
+  Engine engine;
+  MqttTriggers family;
+  const std::string topic = "tq-" + std::to_string(::getpid()) + "/budget";
+  DataSource small = mqttTrigger("small", addr, topic, "raw");
+  small.MaxSize = 4096;
+  DataSource large = mqttTrigger("large", addr, topic, "raw");
+  large.MaxSize = 16384;
+  DataSource json = mqttTrigger("json", addr, topic + "/json");
+  json.MaxSize = 4096;
+  install(engine, {small, large, json});
+  family.start(engine);
+  ASSERT_TRUE(log.waitFor("subscribed to " + topic + "/json", 10s));
+  auto refusals = [&] { return engine.observer().counters().inputsOverBudget.load(); };
+
+  ASSERT_TRUE(mqttPub(addr, topic, std::string(8000, 'x')));
+  ASSERT_TRUE(log.waitFor(
+      "refuseOverBudget - mqtt 'small': message of 8000 bytes is over the limit of 4096 bytes",
+      5s));
+  EXPECT_TRUE(log.waitFor("HandleTriggerEvent - started for trigger: large", 5s));
+  EXPECT_FALSE(log.contains("HandleTriggerEvent - started for trigger: small"));
+
+  // Over both: the relay reads past it and refuses it for both.
+  ASSERT_TRUE(mqttPub(addr, topic, std::string(100000, 'x')));
+  ASSERT_TRUE(log.waitFor(
+      "refuseOverBudget - mqtt 'large': message of 100000 bytes is over the limit of 16384 bytes",
+      5s));
+  EXPECT_TRUE(log.contains(
+      "refuseOverBudget - mqtt 'small': message of 100000 bytes is over the limit of 4096 bytes"));
+
+  // 2000 zeros in a JSON list fit in 4096 bytes, not their variables.
+  std::string zeros = "{\"a\":[0";
+  while (zeros.size() < 4000) zeros += ",0";
+  zeros += "]}";
+  ASSERT_TRUE(mqttPub(addr, topic + "/json", zeros));
+  ASSERT_TRUE(log.waitFor("refuseOverBudget - mqtt 'json': decoded message of ", 5s));
+  EXPECT_TRUE(log.contains(" bytes is over the limit of 12288 bytes"));
+  // Logged first, then counted and recorded.
+  for (int i = 0; i < 250 && refusals() < 4; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(refusals(), 4u);
+  EXPECT_TRUE(
+      engine.observer().trigger("json")->lastError.starts_with("mqtt 'json': decoded message of "));
+
+  ASSERT_TRUE(mqttPub(addr, topic, "fits"));
+  ASSERT_TRUE(log.waitFor("HandleTriggerEvent - started for trigger: small", 5s));
+  EXPECT_FALSE(log.contains("connection lost"));
+  family.stop(engine);
+}
+
+// A broker that sends what no broker sends: a control packet far over any
+// size such a packet has ends the connection with that reason, before it
+// is read, and the task tries again.
+TEST(MqttBrokerTask, APacketNoBrokerSendsEndsTheConnection) {
+  LogCapture log;
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  // A CONNACK whose remaining length says 100 MiB, then a stream of zeros.
+  std::thread broker([listener] {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    char buf[4096];
+    (void)::recv(fd, buf, sizeof buf, 0);
+    const unsigned char head[] = {0x20, 0x80, 0x80, 0x80, 0x32};
+    std::string zeros(65536, '\0');
+    bool open = ::send(fd, head, sizeof head, MSG_NOSIGNAL) > 0;
+    for (int i = 0; open && i < 1600; ++i)
+      open = ::send(fd, zeros.data(), zeros.size(), MSG_NOSIGNAL) > 0;
+    ::close(fd);
+  });
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  Engine engine;
+  MqttTriggers family;
+  install(engine, {mqttTrigger("t", addr, "x/#")});
+  family.start(engine);
+  EXPECT_TRUE(log.waitFor("startMQTTBroker - trigger '" + addr +
+                              "' connect error: the broker sent a packet of 104857600 bytes",
+                          5s));
+  family.stop(engine);
+  ::shutdown(listener, SHUT_RDWR);
+  broker.join();
+  ::close(listener);
 }
 
 // Waits until `log` has `part` at least `n` times.
@@ -560,7 +663,7 @@ TEST(MqttBrokerTask, BrokerDownAtStartThenRestartedThenStopped) {
   install(engine, {mqttTrigger("t", addr, "x/#", "raw")});
   family.start(engine);
   // The first connection is retried until the broker is there.
-  ASSERT_TRUE(log.waitFor("startMQTTBroker - broker '" + addr + "' connect failed: ", 5s));
+  ASSERT_TRUE(log.waitFor("startMQTTBroker - trigger '" + addr + "' connect error: ", 5s));
   broker.start();
   ASSERT_TRUE(log.waitFor("startMQTTBroker - broker '" + addr + "' subscribed to x/#", 10s));
   ASSERT_TRUE(mqttPub(addr, "x/1", "one"));
@@ -590,7 +693,7 @@ TEST(MqttBrokerTask, StoppedWhileRetryingTheFirstConnectionNeverConnects) {
   MqttTriggers family;
   install(engine, {mqttTrigger("t", addr, "x/#", "raw")});
   family.start(engine);
-  ASSERT_TRUE(log.waitFor("connect failed", 5s));
+  ASSERT_TRUE(log.waitFor("connect error", 5s));
   const auto before = std::chrono::steady_clock::now();
   family.stop(engine);
   ASSERT_TRUE(
@@ -617,11 +720,11 @@ TEST(MqttBrokerTask, BadCredentialsAreLoggedOnceAndHealWhenTheBrokerIsFixed) {
   install(engine, {s});
   family.start(engine);
   ASSERT_TRUE(log.waitFor(
-      "startMQTTBroker - broker '" + addr + "' connect failed: Connection Refused: not authorised.",
+      "startMQTTBroker - trigger '" + addr + "' connect error: Connection Refused: not authorised.",
       5s));
   // Retried every 5 s; the same refusal is not logged again.
   std::this_thread::sleep_for(5500ms);
-  EXPECT_EQ(log.count("connect failed"), 1u);
+  EXPECT_EQ(log.count("connect error"), 1u);
   EXPECT_FALSE(log.contains("new-secret"));
 
   broker.setAccount("dev", "new-secret");

@@ -7,8 +7,10 @@
 #include "connectors/mqtt/mqtt_client.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "engine/budget.h"
 #include "engine/dispatch.h"
 #include "shaping/payload.h"
+#include "shaping/payload_cost.h"
 #include "shaping/transform.h"
 #include "shaping/value_path.h"
 
@@ -23,6 +25,10 @@ constexpr auto kFirstConnectRetry = 5s;
 constexpr auto kReconnectFirst = 1s;
 constexpr auto kReconnectMax = std::chrono::seconds(600);
 constexpr auto kQuiesce = 250ms;
+
+size_t messageBudget(const DataSource& trigger) {
+  return trigger.MaxSize > 0 ? static_cast<size_t>(trigger.MaxSize) : kDefaultMqttMessageBudget;
+}
 
 struct Attempt {
   bool stopped = false;       // the task was stopped
@@ -99,9 +105,33 @@ void MqttTriggers::startMQTTBroker(Engine& engine, std::stop_token st,
       topics.push_back(t.Topic);
     }
   }
-  const ClientSettings settings{*url,       fmt::format("trellquin-{}", randomClientNumber() >> 1),
-                                b.Username, b.Password,
-                                b.Insecure, engine.options().extraCaFile};
+  ClientSettings settings;
+  settings.url = *url;
+  settings.clientId = fmt::format("trellquin-{}", randomClientNumber() >> 1);
+  settings.username = b.Username;
+  settings.password = b.Password;
+  settings.insecure = b.Insecure;
+  settings.extraCaFile = engine.options().extraCaFile;
+  // The connection takes the largest message any of its triggers takes; a
+  // larger one is refused for the triggers whose filter matches its topic.
+  settings.maxMessage = 0;
+  for (const DataSource& t : b.Triggers)
+    settings.maxMessage = std::max(settings.maxMessage, messageBudget(t));
+  settings.onRefused = [&engine, &b](const std::string& topic, uint64_t size, uint64_t) {
+    bool matched = false;
+    for (const DataSource& t : b.Triggers) {
+      if (!topicMatches(t.Topic, topic)) continue;
+      matched = true;
+      refuseOverBudget(engine.observer(), "mqtt", t.ID, "message", size, messageBudget(t), true);
+    }
+    if (!matched) {
+      refuseOverBudget(engine.observer(), "mqtt", b.Address, "message", size, [&] {
+        size_t most = 0;
+        for (const DataSource& t : b.Triggers) most = std::max(most, messageBudget(t));
+        return most;
+      }());
+    }
+  };
   const MQTTHandler handler = makeMQTTHandler(engine, broker);
   // The broker's triggers in the engine's records. A task asked to stop
   // reports nothing: its successor may already run the same triggers.
@@ -127,13 +157,13 @@ void MqttTriggers::startMQTTBroker(Engine& engine, std::stop_token st,
       return;
     }
     if (a.fatal) {
-      logf("startMQTTBroker - trigger '{}' connect error: {}", b.Address, a.failure);
+      logf("startMQTTBroker - trigger '{}' connect error: {}", b.Address, cutText(a.failure));
       report(false, {}, "connect error: " + a.failure);
       return;
     }
     milliseconds wait;
     if (a.wasConnected) {
-      logf("startMQTTBroker - trigger '{}' connection lost: {}", b.Address, a.failure);
+      logf("startMQTTBroker - trigger '{}' connection lost: {}", b.Address, cutText(a.failure));
       report(true, "reconnecting", "connection lost: " + a.failure);
       everConnected = true;
       lastFailure.clear();
@@ -142,7 +172,7 @@ void MqttTriggers::startMQTTBroker(Engine& engine, std::stop_token st,
     } else {
       report(true, "reconnecting", "connect failed: " + a.failure);
       if (a.failure != lastFailure) {
-        logf("startMQTTBroker - broker '{}' connect failed: {}", b.Address, a.failure);
+        logf("startMQTTBroker - trigger '{}' connect error: {}", b.Address, cutText(a.failure));
         lastFailure = a.failure;
       }
       if (everConnected) {
@@ -198,7 +228,7 @@ Attempt connectOnce(std::stop_token st, const MQTTBroker& b, const ClientSetting
     };
     handlers.message = handler;
 
-    auto client = MqttClient::create(settings, std::move(handlers), true);
+    auto client = MqttClient::create(settings, std::move(handlers));
     if (!client) {
       a.fatal = true;
       a.failure = client.error().message;
@@ -247,14 +277,28 @@ MQTTHandler MqttTriggers::makeMQTTHandler(Engine& engine,
       if (!topicMatches(trigger.Topic, topic)) continue;
       const std::string runId = Engine::NewRunID();
       VarMap output;
+      // The trigger's own budget (the connection's may be larger), and what
+      // the payload's variables would take, before they are made.
+      const size_t budget = messageBudget(trigger);
+      if (payload.size() > budget) {
+        refuseOverBudget(engine.observer(), "mqtt", trigger.ID, "message", payload.size(), budget,
+                         true);
+        continue;
+      }
+      const uint64_t cost = payloadCost(trigger.Format, payload, trigger.Delimiter);
+      if (cost > decodedLimit(budget)) {
+        refuseOverBudget(engine.observer(), "mqtt", trigger.ID, "decoded message", cost,
+                         decodedLimit(budget), true);
+        continue;
+      }
       auto extracted = parsePayload(trigger.Format, payload, trigger.Pattern, trigger.Delimiter,
                                     trigger.PatternRegex.get());
       if (!extracted) {
         logf("makeMQTTHandler - trigger '{}' payload parsing error: {}", trigger.ID,
-             extracted.error().message);
+             cutText(extracted.error().message));
         Observer& o = engine.observer();
         o.recordEvent(trigger.ID, TriggerEvent{o.now(), runId, EventFate::Unparsed,
-                                               extracted.error().message, 0, 0});
+                                               cutText(extracted.error().message), 0, 0});
         continue;
       }
       VarMap& vars = *extracted;
@@ -263,7 +307,7 @@ MQTTHandler MqttTriggers::makeMQTTHandler(Engine& engine,
         recordFiltered(engine, trigger, vars);
         continue;
       }
-      logf("makeMQTTHandler - trigger '{}' event from {}", trigger.ID, topic);
+      logf("makeMQTTHandler - trigger '{}' event from {}", trigger.ID, cutText(topic));
       TransformFailure failure;
       if (!trigger.Transformations.empty() &&
           !applyTransformations(trigger.Transformations, *engine.valueMaps(), vars, output,
@@ -273,7 +317,8 @@ MQTTHandler MqttTriggers::makeMQTTHandler(Engine& engine,
         recordTransformFailure(engine, trigger, runId, failure);
         continue;
       }
-      logf("makeMQTTHandler - trigger '{}' output variables: {}", trigger.ID, Value(output));
+      logf("makeMQTTHandler - trigger '{}' output variables: {}", trigger.ID,
+           cutText(defaultText(Value(output))));
       engine.HandleTriggerEvent(runId, trigger.ID, std::move(output));
     }
   };

@@ -12,9 +12,17 @@
 // lost connection is tried again after 1 s, then with the wait doubled each
 // time up to 10 minutes. Each attempt has 30 s to be accepted. A refusal
 // (bad credentials), a TLS failure or an unreachable broker is logged once
-// until the reason changes, and retried like any other failure, so a broker
-// fixed later is reached without a reload. A stopped task ends its current
-// attempt or connection at once and never retries.
+// until the reason changes ("startMQTTBroker - trigger 'ADDRESS' connect
+// error: ..."), and retried like any other failure, so a broker fixed later
+// is reached without a reload. A stopped task ends its current attempt or
+// connection at once and never retries.
+//
+// Budgets: a trigger takes messages up to its `max_size` (1 MiB by default,
+// kDefaultMqttMessageBudget), and a payload whose variables would take more
+// than kDecodedBudgetFactor times that. The connection reads past messages
+// over the largest budget of its triggers (see mqtt_relay.h); a refusal goes
+// through refuseOverBudget for each trigger whose filter matches the topic
+// and the connection stays up. Values from the broker are cut in the log.
 //
 // Thread-safety: start() and stop() are called by the engine from one reload
 // at a time. Broker records are written before their task starts and only

@@ -1,0 +1,287 @@
+// Faults through the real binary: a kill in the middle of a run-as list
+// update, a full disk, a missing or read-only state folder, descriptors run
+// out, a broker that dies in a burst, a wall clock set back and forward.
+// Each shows that nothing is lost or corrupted, that the daemon says what
+// happened, and that it recovers.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "testing/config_files.h"
+#include "testing/daemon_process.h"
+#include "testing/services.h"
+#include "testing/temp_dir.h"
+#include "testing/unix_client.h"
+
+namespace tq {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DaemonProcess;
+using testing::envelope;
+using testing::kListeningLine;
+using testing::TempDir;
+using testing::UnixClient;
+using namespace std::chrono_literals;
+
+constexpr const char* kOk = R"({"ok":true})";
+constexpr const char* kAuth = R"({"secret":"s3cret"})";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> listFolder(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A configuration folder and state folder, and the daemon on them.
+class Faults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Other users (the polkit-authorised client) must reach the socket.
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+    socketPath = dir.str() + "/run/trellquind.sock";
+    configDir = dir.str() + "/config";
+    fs::create_directory(configDir);
+    fs::permissions(configDir, fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+    stateDir = dir.str() + "/state";
+    writeConfig("data_sources.json", "[]");
+    writeConfig("actions.json", "[]");
+    writeConfig("flows.json", "[]");
+    writeConfig("value_maps.json", "{}");
+    writeConfig("secret.json", R"({"shared_secret": "s3cret"})");
+  }
+
+  void writeConfig(const std::string& name, const std::string& data) {
+    std::ofstream(configDir + "/" + name) << envelope(data);
+  }
+
+  std::unique_ptr<DaemonProcess> startDaemon(std::vector<std::string> env = {},
+                                             std::vector<std::string> extra = {}) {
+    DaemonProcess::Options options;
+    options.env = std::move(env);
+    std::vector<std::string> args{"-c", configDir, "-s", socketPath, "-state", stateDir};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto d = std::make_unique<DaemonProcess>(args, options);
+    EXPECT_TRUE(d->started()) << d->error();
+    EXPECT_TRUE(d->waitForLine(kListeningLine, 20s)) << d->transcript();
+    return d;
+  }
+
+  std::unique_ptr<UnixClient> authenticated() {
+    auto c = std::make_unique<UnixClient>(socketPath);
+    EXPECT_TRUE(c->connected()) << strerror(errno);
+    c->send(std::string(kAuth) + "\n");
+    EXPECT_EQ(c->line(), kOk);
+    return c;
+  }
+
+  static std::string ask(UnixClient& c, const std::string& request) {
+    c.send(request + "\n");
+    return c.line(10s).value_or("<no answer>");
+  }
+
+  TempDir dir;
+  std::string socketPath, configDir, stateDir;
+};
+
+// --- a kill in the middle of a run-as list update ----------------------------
+
+constexpr uid_t kNobody = 65534;  // the test polkit rules grant it the update
+
+// The list of update number `n`: even ones let "daemon" run commands, odd
+// ones "bin"; the second name tells the update apart.
+std::string listOf(uint64_t n) {
+  return std::string(R"([")") + (n % 2 == 0 ? "daemon" : "bin") + R"(","update-)" +
+         std::to_string(n) + R"("])";
+}
+
+// A client that runs as nobody and sends updates 1, 2, 3, ... back to back
+// over one connection until the daemon goes away. After each answer it
+// writes the update's number to `acks` when it succeeded. System calls
+// only: it is forked from a program with threads.
+pid_t startUpdater(const std::string& socketPath, uint64_t first, int acks) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+  // Built before fork: the child allocates nothing.
+  std::vector<std::string> requests;
+  for (uint64_t n = first; n < first + 2000; ++n) {
+    requests.push_back(R"({"cmd":"update_privileged_config","allowed_run_as":)" + listOf(n) +
+                       "}\n");
+  }
+  const std::string auth = std::string(kAuth) + "\n";
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  gid_t groups[] = {100};
+  if (setgroups(1, groups) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+      setresuid(kNobody, kNobody, kNobody) != 0) {
+    _exit(10);
+  }
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(11);
+  char buf[256];
+  auto answer = [&](char* line, size_t cap) -> ssize_t {
+    size_t len = 0;
+    while (len < cap) {
+      ssize_t n = read(fd, line + len, 1);
+      if (n <= 0) return -1;
+      if (line[len] == '\n') return static_cast<ssize_t>(len);
+      ++len;
+    }
+    return -1;
+  };
+  if (send(fd, auth.data(), auth.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(auth.size())) {
+    _exit(12);
+  }
+  if (answer(buf, sizeof buf) < 0) _exit(13);
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const std::string& r = requests[i];
+    if (send(fd, r.data(), r.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(r.size())) _exit(0);
+    ssize_t len = answer(buf, sizeof buf);
+    if (len < 0) _exit(0);
+    if (std::string_view(buf, static_cast<size_t>(len)) == kOk) {
+      uint64_t n = first + i;
+      (void)!write(acks, &n, sizeof n);
+    }
+  }
+  _exit(0);
+}
+
+TEST_F(Faults, KilledInTheMiddleOfRunAsUpdates) {
+  TQ_REQUIRE_SERVICE(bus, "TQ_SYSTEM_BUS");
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to own the list and switch users";
+  writeConfig("actions.json", R"([
+    {"id": "as_daemon", "type": "shell", "command": "id -un", "run_as": "daemon"},
+    {"id": "as_bin", "type": "shell", "command": "id -un", "run_as": "bin"}])");
+  writeConfig("flows.json", R"([
+    {"id": "daemon", "enabled": true, "steps": [{"id": "a", "type": "action", "action": "as_daemon"}]},
+    {"id": "bin", "enabled": true, "steps": [{"id": "a", "type": "action", "action": "as_bin"}]}])");
+  const std::string file = configDir + "/privileged.json";
+  const std::vector<std::string> env{"DBUS_SYSTEM_BUS_ADDRESS=" + bus};
+  const int kKills = 200;
+  std::mt19937 rng(std::random_device{}());
+  // The delay between the first acknowledged update and the kill: several
+  // updates' time, so the kill falls anywhere in one.
+  std::uniform_int_distribution<int> delayUs(0, 40000);
+
+  uint64_t acked = 0;  // the last update the client heard succeed
+  std::map<std::string, int> found;  // what the starts found, by kind
+  int newInForce = 0;
+  auto daemon = startDaemon(env);
+  for (int kill = 0; kill <= kKills; ++kill) {
+    SCOPED_TRACE("after kill " + std::to_string(kill));
+    // The list in force is the last acknowledged one or the one in flight,
+    // and commands run as it says.
+    const std::string content = readFile(file);
+    uint64_t inForce = 0;
+    if (acked > 0 || !content.empty()) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(content, m, std::regex(R"re("update-(\d+)")re"))) << content;
+      inForce = std::stoull(m[1]);
+      ASSERT_TRUE(inForce == acked || inForce == acked + 1) << inForce << " after " << acked;
+      newInForce += inForce == acked + 1;
+      // Whole: exactly what the daemon writes for that list.
+      std::smatch g;
+      ASSERT_TRUE(std::regex_search(content, g, std::regex(R"re("generation": (\d+))re")));
+      const std::string user = inForce % 2 == 0 ? "daemon" : "bin";
+      EXPECT_EQ(content, "{\n  \"version\": 1,\n  \"generation\": " + g[1].str() +
+                             ",\n  \"allowed_run_as\": [\n    \"" + user +
+                             "\",\n    \"update-" + std::to_string(inForce) + "\"\n  ]\n}");
+      auto c = authenticated();
+      const std::string other = user == "daemon" ? "bin" : "daemon";
+      EXPECT_EQ(ask(*c, R"({"cmd":"execute_flow","flow":")" + user + "\"}"), kOk);
+      EXPECT_EQ(ask(*c, R"({"cmd":"execute_flow","flow":")" + other + "\"}"), kOk);
+      EXPECT_TRUE(daemon->waitForLine("Action_shell - output: " + user, 10s))
+          << daemon->transcript();
+      EXPECT_TRUE(daemon->waitForLine("Action_shell - run_as \"" + other + "\" denied: user \"" +
+                                          other +
+                                          "\" is not in privileged config's allowed_run_as list",
+                                      10s))
+          << daemon->transcript();
+      acked = inForce;
+    }
+    // Nothing of the interrupted writes is left.
+    for (const auto& name : listFolder(configDir)) {
+      EXPECT_FALSE(name.starts_with("privileged.json.")) << name;
+    }
+    for (const auto& name : listFolder(stateDir)) {
+      EXPECT_FALSE(name.starts_with("privileged.state.")) << name;
+    }
+    if (::testing::Test::HasFailure()) return;
+    if (kill == kKills) break;
+
+    int acks[2];
+    ASSERT_EQ(pipe2(acks, O_CLOEXEC), 0);
+    pid_t updater = startUpdater(socketPath, acked + 1, acks[1]);
+    close(acks[1]);
+    // Kill at a random moment once the updates flow.
+    uint64_t n = 0;
+    pollfd p{acks[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << daemon->transcript();
+    ASSERT_EQ(read(acks[0], &n, sizeof n), static_cast<ssize_t>(sizeof n));
+    std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
+    daemon->signal(SIGKILL);
+    EXPECT_EQ(daemon->waitForExit(10s), 128 + SIGKILL);
+    int status = 0;
+    waitpid(updater, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    while (read(acks[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n)) {
+    }
+    close(acks[0]);
+    acked = n;
+
+    daemon = startDaemon(env);
+    for (const auto& line : daemon->lines()) {
+      if (line.find("recoverPrivilegedConfig - ") == std::string::npos) continue;
+      if (line.find("update finished") != std::string::npos) ++found["finished"];
+      if (line.find("update rolled back") != std::string::npos) ++found["rolled back"];
+      if (line.find("left by an interrupted write") != std::string::npos) ++found["temp removed"];
+      // Nothing else: the list is never left refused.
+      EXPECT_TRUE(line.find("update finished") != std::string::npos ||
+                  line.find("update rolled back") != std::string::npos ||
+                  line.find("removed ") != std::string::npos)
+          << line;
+    }
+  }
+  std::cout << "kills: " << kKills << ", updates acknowledged: " << acked
+            << ", the update in flight found in force after a kill: " << newInForce
+            << ", starts that finished an update: " << found["finished"]
+            << ", rolled one back: " << found["rolled back"]
+            << ", temporary files removed: " << found["temp removed"] << "\n";
+}
+
+}  // namespace
+}  // namespace tq

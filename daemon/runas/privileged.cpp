@@ -171,7 +171,8 @@ Result<Record> readRecord(const std::string& stateDir) {
     }
     record.pendingPath = where->second.asString();
   }
-  if (record.empty()) return fail(fmt::format("{}: expected a generation and a sha256 digest", path));
+  if (record.empty())
+    return fail(fmt::format("{}: expected a generation and a sha256 digest", path));
   return record;
 }
 
@@ -345,8 +346,8 @@ std::vector<std::string> settlePending(const std::string& stateDir, Record& reco
   const std::string path = record.pendingPath;
   const Approval pending = *record.pending;
   const FileState file = examine(path);
-  std::string found = fmt::format("{}: an update to generation {} was interrupted", path,
-                                  pending.generation);
+  std::string found =
+      fmt::format("{}: an update to generation {} was interrupted", path, pending.generation);
   if (file.readable && pending.matches(file.generation, file.sha256)) {
     record.current = pending;
     found += "; the new list is in place, update finished";
@@ -357,9 +358,9 @@ std::vector<std::string> settlePending(const std::string& stateDir, Record& reco
   } else if (!record.current) {
     found += "; the new list never went into place, update rolled back";
   } else {
-    found += fmt::format(
-        "; the file ({}) is neither the new list nor generation {}, update dropped",
-        describe(file), record.current->generation);
+    found +=
+        fmt::format("; the file ({}) is neither the new list nor generation {}, update dropped",
+                    describe(file), record.current->generation);
   }
   record.pending.reset();
   record.pendingPath.clear();
@@ -393,8 +394,8 @@ void removeTemps(const std::string& target, std::vector<std::string>& lines) {
     if (::unlink(path.c_str()) == 0) {
       lines.push_back(fmt::format("removed {}, left by an interrupted write", path));
     } else {
-      lines.push_back(
-          fmt::format("cannot remove {}, left by an interrupted write: {}", path, errnoText(errno)));
+      lines.push_back(fmt::format("cannot remove {}, left by an interrupted write: {}", path,
+                                  errnoText(errno)));
     }
   }
   if (!found.empty()) syncFolder(folder);
@@ -614,10 +615,10 @@ std::vector<std::string> recoverPrivilegedConfigFile(const std::string& path,
       // have been stopped in between with the list complete beside the file.
       if (auto tmp = findTemp(file, *record->current)) {
         if (auto done = commitTemp(*tmp, file); done) {
-          lines.push_back(fmt::format(
-              "{}: the approved generation {} was found complete in {}, left by an "
-              "interrupted write, and put in place",
-              file, record->current->generation, *tmp));
+          lines.push_back(
+              fmt::format("{}: the approved generation {} was found complete in {}, left by an "
+                          "interrupted write, and put in place",
+                          file, record->current->generation, *tmp));
           st = examine(file);
         } else {
           lines.push_back(done.error().message);

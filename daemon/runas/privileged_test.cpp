@@ -270,14 +270,14 @@ TEST(InterruptedUpdate, AFileThatIsNeitherListIsNotTrustedAfterTheStart) {
   scene.dir.write("state/privileged.state", scene.record(true));
   scene.put("state/privileged.state.x1Y2z3", "{\"gener");
   const std::string& path = scene.path;
-  EXPECT_EQ(recoverPrivilegedConfigFile(path, scene.stateDir),
-            (std::vector<std::string>{
-                "removed " + scene.stateDir +
-                    "/privileged.state.x1Y2z3, left by an interrupted write",
-                path + ": an update to generation 2 was interrupted; the file (generation 2) is "
-                       "neither the new list nor generation 1, update dropped",
-                path + " (generation 2) is not the approved generation 1: run_as stays refused "
-                       "until the next update"}));
+  EXPECT_EQ(
+      recoverPrivilegedConfigFile(path, scene.stateDir),
+      (std::vector<std::string>{
+          "removed " + scene.stateDir + "/privileged.state.x1Y2z3, left by an interrupted write",
+          path + ": an update to generation 2 was interrupted; the file (generation 2) is "
+                 "neither the new list nor generation 1, update dropped",
+          path + " (generation 2) is not the approved generation 1: run_as stays refused "
+                 "until the next update"}));
   EXPECT_EQ(scene.resolved("root"),
             "privileged config " + path + " does not match the approved generation 1 - refusing");
 }

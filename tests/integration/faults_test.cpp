@@ -197,7 +197,7 @@ TEST_F(Faults, KilledInTheMiddleOfRunAsUpdates) {
   // updates' time, so the kill falls anywhere in one.
   std::uniform_int_distribution<int> delayUs(0, 40000);
 
-  uint64_t acked = 0;  // the last update the client heard succeed
+  uint64_t acked = 0;                // the last update the client heard succeed
   std::map<std::string, int> found;  // what the starts found, by kind
   int newInForce = 0;
   auto daemon = startDaemon(env);
@@ -218,8 +218,8 @@ TEST_F(Faults, KilledInTheMiddleOfRunAsUpdates) {
       ASSERT_TRUE(std::regex_search(content, g, std::regex(R"re("generation": (\d+))re")));
       const std::string user = inForce % 2 == 0 ? "daemon" : "bin";
       EXPECT_EQ(content, "{\n  \"version\": 1,\n  \"generation\": " + g[1].str() +
-                             ",\n  \"allowed_run_as\": [\n    \"" + user +
-                             "\",\n    \"update-" + std::to_string(inForce) + "\"\n  ]\n}");
+                             ",\n  \"allowed_run_as\": [\n    \"" + user + "\",\n    \"update-" +
+                             std::to_string(inForce) + "\"\n  ]\n}");
       auto c = authenticated();
       const std::string other = user == "daemon" ? "bin" : "daemon";
       EXPECT_EQ(ask(*c, R"({"cmd":"execute_flow","flow":")" + user + "\"}"), kOk);

@@ -7,7 +7,9 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -116,6 +118,230 @@ class Faults : public ::testing::Test {
   TempDir dir;
   std::string socketPath, configDir, stateDir;
 };
+
+// Runs one exchange with the daemon as nobody (whom the test polkit rules
+// allow to update the run-as list) from a child process, and returns the
+// first `lines` lines the daemon answered. System calls only in the child:
+// it is forked from a program with threads.
+std::string exchangeAsNobody(const std::string& socketPath, const std::string& text, int lines) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return "<pipe failed>";
+  pid_t pid = fork();
+  if (pid == 0) {
+    gid_t groups[] = {100};
+    if (setgroups(1, groups) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0) {
+      _exit(10);
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(11);
+    if (send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
+      _exit(12);
+    }
+    char buf[4096];
+    size_t len = 0;
+    int seen = 0;
+    while (seen < lines && len < sizeof buf) {
+      ssize_t n = read(fd, buf + len, sizeof buf - len);
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i) seen += buf[len + i] == '\n';
+      len += static_cast<size_t>(n);
+    }
+    (void)!write(out[1], buf, len);
+    _exit(0);
+  }
+  close(out[1]);
+  std::string got;
+  char chunk[4096];
+  pollfd p{out[0], POLLIN, 0};
+  while (poll(&p, 1, 30000) > 0) {
+    ssize_t n = read(out[0], chunk, sizeof chunk);
+    if (n <= 0) break;
+    got.append(chunk, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return got;
+}
+
+// The answer to an update of the run-as list to `list` (JSON).
+std::string updateRunAs(const std::string& socketPath, const std::string& list) {
+  std::string got =
+      exchangeAsNobody(socketPath,
+                       std::string(kAuth) + "\n" +
+                           R"({"cmd":"update_privileged_config","allowed_run_as":)" + list + "}\n",
+                       2);
+  if (got.starts_with(std::string(kOk) + "\n")) got.erase(0, std::strlen(kOk) + 1);
+  if (got.ends_with("\n")) got.pop_back();
+  return got;
+}
+
+// Mounts made here are seen by this thread and the processes it starts, and
+// by nobody else: the first call moves the calling thread (every test runs
+// on the main thread) into a mount namespace of its own.
+bool privateMounts() {
+  static const bool ok = [] {
+    if (unshare(CLONE_NEWNS) != 0) return false;
+    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  }();
+  return ok;
+}
+
+// A small tmpfs, unmounted when it goes.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& path, size_t bytes) : path_(path) {
+    fs::create_directories(path);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    mounted_ = mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+  // Takes every free block; false when the disk did not fill.
+  bool fill() {
+    const std::string filler = path_ + "/filler";
+    int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    std::string chunk(65536, 'x');
+    for (size_t size : {size_t{65536}, size_t{4096}, size_t{1}}) {
+      while (write(fd, chunk.data(), size) == static_cast<ssize_t>(size)) {
+      }
+    }
+    const bool full = errno == ENOSPC;
+    close(fd);
+    return full;
+  }
+  void release() { fs::remove(path_ + "/filler"); }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+// --- a full disk ---------------------------------------------------------------
+
+TEST_F(Faults, FullDiskKeepsEveryOldFileWholeAndRecovers) {
+  TQ_REQUIRE_SERVICE(bus, "TQ_SYSTEM_BUS");
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount and switch users";
+  ASSERT_TRUE(privateMounts()) << strerror(errno);
+  // The configuration folder on one small disk; the state folder, a
+  // database and a command's output file on another.
+  const std::string disk1 = dir.str() + "/disk1", disk2 = dir.str() + "/disk2";
+  SmallDisk configDisk(disk1, 256 * 1024), dataDisk(disk2, 256 * 1024);
+  ASSERT_TRUE(configDisk.mounted() && dataDisk.mounted()) << strerror(errno);
+  for (const auto& name : listFolder(configDir)) fs::copy(configDir + "/" + name, disk1);
+  configDir = disk1;
+  stateDir = disk2 + "/state";
+  fs::create_directories(disk2 + "/db");
+  const std::string db = disk2 + "/db/data.sqlite", out = disk2 + "/out.txt";
+  writeConfig("actions.json", R"j([
+    {"id": "as_daemon", "type": "shell", "command": "id -un", "run_as": "daemon"},
+    {"id": "as_bin", "type": "shell", "command": "id -un", "run_as": "bin"},
+    {"id": "create", "type": "sqlite_query", "path": ")j" +
+                                  db + R"j(",
+     "query": "CREATE TABLE t (n INTEGER)"},
+    {"id": "insert", "type": "sqlite_query", "path": ")j" +
+                                  db + R"j(",
+     "query": "INSERT INTO t VALUES ({{n}})"},
+    {"id": "append", "type": "shell", "command": "echo line {{n}} | tee )j" +
+                                  out + R"j(.{{n}}"}])j");
+  writeConfig("flows.json", R"([
+    {"id": "daemon", "enabled": true, "steps": [{"id": "a", "type": "action", "action": "as_daemon"}]},
+    {"id": "bin", "enabled": true, "steps": [{"id": "a", "type": "action", "action": "as_bin"}]},
+    {"id": "create", "enabled": true, "steps": [{"id": "a", "type": "action", "action": "create"}]},
+    {"id": "write", "enabled": true, "steps": [
+      {"id": "a", "type": "action", "action": "insert", "params": {"n": "{{n}}"}},
+      {"id": "b", "type": "action", "action": "append", "params": {"n": "{{n}}"}}]}])");
+  auto daemon = startDaemon({"DBUS_SYSTEM_BUS_ADDRESS=" + bus});
+  auto c = authenticated();
+  const std::string file = configDir + "/privileged.json";
+  const std::string record = stateDir + "/privileged.state";
+  std::map<std::string, size_t> runs;
+  auto run = [&](const std::string& flow, const std::string& vars = "{}") {
+    EXPECT_EQ(ask(*c, R"({"cmd":"execute_flow","flow":")" + flow + R"(","vars":)" + vars + "}"),
+              kOk);
+    // Wait for the run's end before looking at what it wrote.
+    EXPECT_TRUE(daemon->waitForCount("Execute - Flow " + flow + " finished", ++runs[flow], 20s))
+        << daemon->transcript();
+  };
+  // The numbers in the database, as another program reads them.
+  auto rows = [&] {
+    std::string got;
+    FILE* p = popen(("python3 -c 'import sqlite3,sys; print(sqlite3.connect(sys.argv[1])"
+                     ".execute(\"SELECT group_concat(n) FROM t\").fetchone()[0])' " +
+                     db)
+                        .c_str(),
+                    "r");
+    if (!p) return got;
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) got += buf;
+    pclose(p);
+    return got;
+  };
+
+  ASSERT_EQ(updateRunAs(socketPath, R"(["daemon"])"), kOk);
+  const std::string list = readFile(file), approved = readFile(record);
+  run("create");
+  for (int n = 1; n <= 2; ++n) run("write", R"({"n":)" + std::to_string(n) + "}");
+  ASSERT_EQ(readFile(out + ".2"), "line 2\n");
+  ASSERT_EQ(rows(), "1,2\n");
+
+  // The configuration folder is full: the list cannot be written.
+  ASSERT_TRUE(configDisk.fill());
+  EXPECT_EQ(updateRunAs(socketPath, R"(["bin"])"),
+            R"({"ok":false,"error":"write failed: cannot write )" + file +
+                R"(: No space left on device"})");
+  EXPECT_TRUE(
+      daemon->waitForLine("handleUnixConn - update_privileged_config - write failed: "
+                          "cannot write " +
+                          file + ": No space left on device"));
+  EXPECT_EQ(readFile(file), list);
+  EXPECT_EQ(readFile(record), approved);
+  run("daemon");
+  EXPECT_TRUE(daemon->waitForLine("Action_shell - output: daemon")) << daemon->transcript();
+  configDisk.release();
+
+  // The data disk is full: the record, the database and the command's
+  // output cannot be written; each old file stays as it was.
+  ASSERT_TRUE(dataDisk.fill());
+  EXPECT_EQ(updateRunAs(socketPath, R"(["bin"])"),
+            R"({"ok":false,"error":"write failed: cannot write )" + record +
+                R"(: No space left on device"})");
+  EXPECT_EQ(readFile(file), list);
+  EXPECT_EQ(readFile(record), approved);
+  run("write", R"({"n":3})");
+  EXPECT_TRUE(daemon->waitForLine("[5] Action_sqlite_query - exec error: " + db +
+                                  ": database or disk is full | Query: INSERT INTO t VALUES (3)"));
+  EXPECT_TRUE(
+      daemon->waitForLine("[5] Action_shell - error: exit status 1, output: line 3\\ntee: " + out +
+                          ".3: No space left on device\\n"))
+      << daemon->transcript();
+  EXPECT_EQ(readFile(out + ".2"), "line 2\n");
+  EXPECT_EQ(rows(), "1,2\n");
+  run("daemon");
+  EXPECT_EQ(daemon->count("Action_shell - output: daemon"), 2u);
+  // Nothing half-written is left.
+  EXPECT_EQ(listFolder(configDir),
+            (std::vector<std::string>{"actions.json", "data_sources.json", "flows.json",
+                                      "privileged.json", "secret.json", "value_maps.json"}));
+  EXPECT_EQ(listFolder(stateDir), std::vector<std::string>{"privileged.state"});
+  dataDisk.release();
+
+  // Space is back: everything works again.
+  EXPECT_EQ(updateRunAs(socketPath, R"(["bin"])"), kOk);
+  run("bin");
+  EXPECT_TRUE(daemon->waitForLine("Action_shell - output: bin")) << daemon->transcript();
+  run("write", R"({"n":4})");
+  EXPECT_EQ(readFile(out + ".4"), "line 4\n");
+  EXPECT_EQ(rows(), "1,2,4\n");
+}
 
 // --- a kill in the middle of a run-as list update ----------------------------
 

@@ -589,10 +589,26 @@ std::vector<std::string> recoverPrivilegedConfigFile(const std::string& path,
                                                      const std::string& stateDir) {
   std::lock_guard lock(writeMutex());
   std::vector<std::string> lines;
+  // A list the daemon wrote with a generation, but no record of it: the
+  // state folder was lost. The list is trusted as a list from before records
+  // were kept (only the daemon writes such files); the start says so.
+  auto unrecorded = [&] {
+    if (path.empty()) return;
+    const FileState st = examine(path);
+    if (st.readable && st.generation > 0) {
+      lines.push_back(fmt::format(
+          "{} is generation {}, but {} holds no record of it: it is trusted as it stands until "
+          "the next update",
+          path, st.generation, stateDir));
+    }
+  };
   struct stat sb {};
   if (::lstat(stateDir.c_str(), &sb) != 0) {
-    if (errno == ENOENT) return lines;  // nothing was ever recorded
-    lines.push_back(fmt::format("cannot examine {}: {}", stateDir, errnoText(errno)));
+    if (errno == ENOENT) {
+      unrecorded();
+    } else {
+      lines.push_back(fmt::format("cannot examine {}: {}", stateDir, errnoText(errno)));
+    }
     return lines;
   }
   removeTemps(recordPath(stateDir), lines);
@@ -602,6 +618,7 @@ std::vector<std::string> recoverPrivilegedConfigFile(const std::string& path,
     if (!path.empty()) removeTemps(path, lines);
     return lines;
   }
+  if (record->empty()) unrecorded();
   std::string pendingPath = record->pendingPath;
   if (record->pending) {
     auto settled = settlePending(stateDir, *record);

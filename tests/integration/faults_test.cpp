@@ -343,6 +343,83 @@ TEST_F(Faults, FullDiskKeepsEveryOldFileWholeAndRecovers) {
   EXPECT_EQ(rows(), "1,2,4\n");
 }
 
+// --- a missing or read-only state folder -----------------------------------------
+
+TEST_F(Faults, MissingOrReadOnlyStateFolder) {
+  TQ_REQUIRE_SERVICE(bus, "TQ_SYSTEM_BUS");
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount and switch users";
+  ASSERT_TRUE(privateMounts()) << strerror(errno);
+  writeConfig("actions.json", R"([
+    {"id": "as_daemon", "type": "shell", "command": "id -un", "run_as": "daemon"},
+    {"id": "as_bin", "type": "shell", "command": "id -un", "run_as": "bin"}])");
+  writeConfig("flows.json", R"([
+    {"id": "daemon", "enabled": true, "steps": [{"id": "a", "type": "action", "action": "as_daemon"}]},
+    {"id": "bin", "enabled": true, "steps": [{"id": "a", "type": "action", "action": "as_bin"}]}])");
+  // Its parent is missing too, so the daemon cannot make it.
+  const std::string parent = dir.str() + "/var";
+  stateDir = parent + "/state";
+  const std::string file = configDir + "/privileged.json";
+  const std::string record = stateDir + "/privileged.state";
+  auto daemon = startDaemon({"DBUS_SYSTEM_BUS_ADDRESS=" + bus});
+  auto c = authenticated();
+  auto runAs = [&](const std::string& user, const std::string& want) {
+    EXPECT_EQ(ask(*c, R"({"cmd":"execute_flow","flow":")" + user + "\"}"), kOk);
+    EXPECT_TRUE(daemon->waitForLine(want, 10s)) << daemon->transcript();
+  };
+  const std::string denied = "Action_shell - run_as \"bin\" denied: ";
+
+  EXPECT_EQ(updateRunAs(socketPath, R"(["daemon"])"),
+            R"({"ok":false,"error":"write failed: mkdir )" + stateDir +
+                R"(: No such file or directory"})");
+  EXPECT_TRUE(daemon->waitForLine("handleUnixConn - update_privileged_config - write failed: mkdir " +
+                                  stateDir + ": No such file or directory"));
+  EXPECT_FALSE(fs::exists(file));
+  runAs("daemon", "Action_shell - run_as \"daemon\" denied: privileged config not found: open " +
+                      file + ": No such file or directory");
+  // Once the folder can be made, the list is written and trusted.
+  fs::create_directory(parent);
+  EXPECT_EQ(updateRunAs(socketPath, R"(["daemon"])"), kOk);
+  runAs("daemon", "Action_shell - output: daemon");
+  const std::string list = readFile(file), approved = readFile(record);
+
+  // Read-only: the update is refused and the list in force stays.
+  ASSERT_EQ(mount(stateDir.c_str(), stateDir.c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(mount(nullptr, stateDir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+      << strerror(errno);
+  EXPECT_EQ(updateRunAs(socketPath, R"(["bin"])"),
+            R"({"ok":false,"error":"write failed: cannot write )" + record +
+                R"(: Read-only file system"})");
+  EXPECT_EQ(readFile(file), list);
+  EXPECT_EQ(listFolder(configDir),
+            (std::vector<std::string>{"actions.json", "data_sources.json", "flows.json",
+                                      "privileged.json", "secret.json", "value_maps.json"}));
+  runAs("bin", denied + "user \"bin\" is not in privileged config's allowed_run_as list");
+  // A restart on the read-only folder changes nothing.
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->finish(10s), 0);
+  daemon = startDaemon({"DBUS_SYSTEM_BUS_ADDRESS=" + bus});
+  EXPECT_EQ(daemon->count("recoverPrivilegedConfig - "), 0u) << daemon->transcript();
+  c = authenticated();
+  runAs("daemon", "Action_shell - output: daemon");
+  ASSERT_EQ(umount2(stateDir.c_str(), 0), 0) << strerror(errno);
+  EXPECT_EQ(updateRunAs(socketPath, R"(["bin"])"), kOk);
+  runAs("bin", "Action_shell - output: bin");
+
+  // The state folder vanishes (wiped by hand, a volume not mounted): the
+  // list in place stays trusted, and the start says so.
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->finish(10s), 0);
+  fs::remove_all(stateDir);
+  daemon = startDaemon({"DBUS_SYSTEM_BUS_ADDRESS=" + bus});
+  EXPECT_TRUE(daemon->waitForLine("recoverPrivilegedConfig - " + file +
+                                  " is generation 2, but " + stateDir +
+                                  " holds no record of it: it is trusted as it stands until the "
+                                  "next update"))
+      << daemon->transcript();
+  c = authenticated();
+  runAs("bin", "Action_shell - output: bin");
+}
+
 // --- a kill in the middle of a run-as list update ----------------------------
 
 constexpr uid_t kNobody = 65534;  // the test polkit rules grant it the update

@@ -5,8 +5,8 @@
 // and read again, is the same. Configured arguments (a type name and a
 // value) go through ResolveDBusArg first.
 #include <fuzzer/FuzzedDataProvider.h>
-#include <systemd/sd-bus.h>
 #include <sys/socket.h>
+#include <systemd/sd-bus.h>
 
 #include <cmath>
 #include <cstdint>
@@ -33,8 +33,8 @@ sd_bus* bus() {
   return b;
 }
 
-const char* const kSignatures[] = {"s", "i", "y", "v", "o", "g", "b", "d", "t", "(is)", "a{sv}",
-                                   "as", "ai", "{sv}", "a", "(", "h", ""};
+const char* const kSignatures[] = {"s",    "i",     "y",  "v",  "o",    "g", "b", "d", "t",
+                                   "(is)", "a{sv}", "as", "ai", "{sv}", "a", "(", "h", ""};
 
 std::string signatureFrom(FuzzedDataProvider& in) {
   if (in.ConsumeBool()) return in.PickValueInArray(kSignatures);
@@ -159,10 +159,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int n = in.ConsumeIntegralInRange<int>(1, 4); n > 0; --n) {
     if (in.ConsumeBool()) {
       // A configured argument: a type name and a value from JSON text.
-      static const char* const kTypes[] = {"s", "string", "i", "int", "int32", "u", "uint32", "b",
-                                           "bool", "boolean", "as", "a{sv}", "v:i", "v:as", "x"};
-      std::string type = in.ConsumeBool() ? in.PickValueInArray(kTypes)
-                                          : in.ConsumeRandomLengthString(8);
+      static const char* const kTypes[] = {"s",  "string", "i",   "int",  "int32",
+                                           "u",  "uint32", "b",   "bool", "boolean",
+                                           "as", "a{sv}",  "v:i", "v:as", "x"};
+      std::string type =
+          in.ConsumeBool() ? in.PickValueInArray(kTypes) : in.ConsumeRandomLengthString(8);
       auto value = tq::decodeJson(in.ConsumeRandomLengthString(64));
       args.push_back(tq::ResolveDBusArg(type, value ? *value : tq::Value()));
     } else {

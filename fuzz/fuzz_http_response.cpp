@@ -115,12 +115,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string parameter = in.ConsumeRandomLengthString(32);
   const int maxSize = in.ConsumeIntegralInRange<int>(0, 1 << 16);
   fx->server.answer(in.ConsumeRemainingBytesAsString());
-  auto doc = tq::decodeJson(R"([{"id": "h", "type": "http", "enabled": true,
-      "address": "http://127.0.0.1:)" + std::to_string(fx->server.port()) +
-                            R"(/p", "timeout": "2s", "max_size": )" + std::to_string(maxSize) +
-                            R"(, "format": )" + jsonText(format) + R"(, "pattern": )" +
-                            jsonText(parameter) + R"(, "delimiter": )" + jsonText(parameter) +
-                            "}]");
+  auto doc = tq::decodeJson(
+      R"([{"id": "h", "type": "http", "enabled": true,
+      "address": "http://127.0.0.1:)" +
+      std::to_string(fx->server.port()) + R"(/p", "timeout": "2s", "max_size": )" +
+      std::to_string(maxSize) + R"(, "format": )" + jsonText(format) + R"(, "pattern": )" +
+      jsonText(parameter) + R"(, "delimiter": )" + jsonText(parameter) + "}]");
   auto sources = tq::decodeDataSources(*doc);
   if (!sources || sources->empty()) return 0;
   (void)tq::fetchHTTP(fx->engine, "run", sources->front(), {});

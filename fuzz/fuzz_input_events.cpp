@@ -28,8 +28,8 @@ struct Fixture {
     if (!made) std::abort();
     byPath = std::string(made) + "/";
     device = byPath + "platform-gpio-keys-event";
-    auto flows = tq::decodeFlows(*tq::decodeJson(
-        R"([{"id": "f", "enabled": false, "triggers": ["keys"], "steps": []}])"));
+    auto flows = tq::decodeFlows(
+        *tq::decodeJson(R"([{"id": "f", "enabled": false, "triggers": ["keys"], "steps": []}])"));
     engine.setTables({}, {}, flows ? *flows : tq::FlowList{}, {});
   }
   ~Fixture() {
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto sources = tq::decodeDataSources(*doc);
   if (!sources || sources->empty()) return 0;
   tq::InputHealth health(fx->engine, "keys");
-  tq::InputTriggers::watchInputDevice(fx->engine, std::stop_token{}, fx->byPath,
-                                      sources->front(), "gpio-keys", health);
+  tq::InputTriggers::watchInputDevice(fx->engine, std::stop_token{}, fx->byPath, sources->front(),
+                                      "gpio-keys", health);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -371,8 +372,9 @@ TEST_F(Faults, MissingOrReadOnlyStateFolder) {
   EXPECT_EQ(updateRunAs(socketPath, R"(["daemon"])"),
             R"({"ok":false,"error":"write failed: mkdir )" + stateDir +
                 R"(: No such file or directory"})");
-  EXPECT_TRUE(daemon->waitForLine("handleUnixConn - update_privileged_config - write failed: mkdir " +
-                                  stateDir + ": No such file or directory"));
+  EXPECT_TRUE(
+      daemon->waitForLine("handleUnixConn - update_privileged_config - write failed: mkdir " +
+                          stateDir + ": No such file or directory"));
   EXPECT_FALSE(fs::exists(file));
   runAs("daemon", "Action_shell - run_as \"daemon\" denied: privileged config not found: open " +
                       file + ": No such file or directory");
@@ -411,13 +413,94 @@ TEST_F(Faults, MissingOrReadOnlyStateFolder) {
   EXPECT_EQ(daemon->finish(10s), 0);
   fs::remove_all(stateDir);
   daemon = startDaemon({"DBUS_SYSTEM_BUS_ADDRESS=" + bus});
-  EXPECT_TRUE(daemon->waitForLine("recoverPrivilegedConfig - " + file +
-                                  " is generation 2, but " + stateDir +
+  EXPECT_TRUE(daemon->waitForLine("recoverPrivilegedConfig - " + file + " is generation 2, but " +
+                                  stateDir +
                                   " holds no record of it: it is trusted as it stands until the "
                                   "next update"))
       << daemon->transcript();
   c = authenticated();
   runAs("bin", "Action_shell - output: bin");
+}
+
+// --- descriptors run out ---------------------------------------------------------
+
+size_t openDescriptors(pid_t pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(Faults, OutOfDescriptorsRefusesLogsAndRecovers) {
+  // Ten timers run a command every 200 ms each: every run needs a pipe.
+  std::string sources = "[";
+  std::string triggers;
+  for (int i = 0; i < 10; ++i) {
+    sources += std::string(i ? "," : "") + R"({"id": "t)" + std::to_string(i) +
+               R"(", "type": "timer", "enabled": true, "trigger": true, "interval": "200ms"})";
+    triggers += std::string(i ? "," : "") + "\"t" + std::to_string(i) + "\"";
+  }
+  writeConfig("data_sources.json", sources + "]");
+  writeConfig("actions.json", R"([{"id": "echo", "type": "shell", "command": "echo ok"}])");
+  writeConfig("flows.json",
+              R"([{"id": "tick", "enabled": true, "triggers": [)" + triggers +
+                  R"(], "steps": [{"id": "a", "type": "action", "action": "echo"}]}])");
+  auto daemon = startDaemon();
+  auto held = authenticated();
+  ASSERT_TRUE(daemon->waitForCount("Action_shell - output: ok", 20, 20s)) << daemon->transcript();
+
+  const size_t descriptorsBefore = openDescriptors(daemon->pid());
+  // No new descriptor at all: only 0, 1 and 2 would fit under the limit.
+  rlimit before{};
+  ASSERT_EQ(prlimit(daemon->pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+  rlimit starved = before;
+  starved.rlim_cur = 3;
+  ASSERT_EQ(prlimit(daemon->pid(), RLIMIT_NOFILE, &starved, nullptr), 0) << strerror(errno);
+  ASSERT_TRUE(daemon->waitForLine("/dev/null: Too many open files, output: ", 10s))
+      << daemon->transcript();
+  // New clients wait, each with its greeting sent.
+  std::vector<std::unique_ptr<UnixClient>> waiting;
+  for (int i = 0; i < 30; ++i) {
+    waiting.push_back(std::make_unique<UnixClient>(socketPath));
+    ASSERT_TRUE(waiting.back()->connected());
+    waiting.back()->send(std::string(kAuth) + "\n");
+  }
+  EXPECT_TRUE(daemon->waitForLine("StartUnixSocket - accept error: Too many open files", 10s))
+      << daemon->transcript();
+  // The client it holds is served all the while.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(ask(*held, R"({"cmd":"ping"})").substr(0, 10), R"({"ok":true)");
+    std::this_thread::sleep_for(200ms);
+  }
+  const size_t refusals = daemon->count("StartUnixSocket - accept error: Too many open files");
+  const size_t failedRuns = daemon->count("/dev/null: Too many open files, output: ");
+  // The refusals back off: no line per attempt in a tight loop.
+  EXPECT_LT(refusals, 40u);
+  const size_t ranBefore = daemon->count("Action_shell - output: ok");
+
+  // Descriptors are back: every waiting client is answered, the commands
+  // run again.
+  ASSERT_EQ(prlimit(daemon->pid(), RLIMIT_NOFILE, &before, nullptr), 0);
+  for (auto& c : waiting) EXPECT_EQ(c->line(10s), kOk);
+  EXPECT_TRUE(daemon->waitForCount("Action_shell - output: ok", ranBefore + 20, 20s));
+  auto late = authenticated();
+  EXPECT_EQ(ask(*late, R"({"cmd":"ping"})").substr(0, 10), R"({"ok":true)");
+  // Nothing of the refused work is held: with the timers gone and the runs
+  // ended, the daemon is back to a few descriptors.
+  waiting.clear();
+  writeConfig("data_sources.json", "[]");
+  EXPECT_EQ(ask(*held, R"({"cmd":"reload"})"), kOk);
+  size_t after = 0;
+  for (int i = 0; i < 200 && (after = openDescriptors(daemon->pid())) > 30; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LE(after, 30u);
+  std::cout << "refused accepts logged: " << refusals << ", commands refused: " << failedRuns
+            << ", descriptors before the limit: " << descriptorsBefore
+            << ", once the runs ended: " << after << "\n";
 }
 
 // --- a kill in the middle of a run-as list update ----------------------------

@@ -118,9 +118,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto doc = tq::decodeJson(
       R"([{"id": "h", "type": "http", "enabled": true,
       "address": "http://127.0.0.1:)" +
-      std::to_string(fx->server.port()) + R"(/p", "timeout": "2s", "max_size": )" +
-      std::to_string(maxSize) + R"(, "format": )" + jsonText(format) + R"(, "pattern": )" +
-      jsonText(parameter) + R"(, "delimiter": )" + jsonText(parameter) + "}]");
+          std::to_string(fx->server.port()) + R"(/p", "timeout": "2s", "max_size": )" +
+          std::to_string(maxSize) + R"(, "format": )" + jsonText(format) + R"(, "pattern": )" +
+          jsonText(parameter) + R"(, "delimiter": )" + jsonText(parameter) + "}]",
+      {.keepIntegers = true});
+  if (!doc) return 0;
   auto sources = tq::decodeDataSources(*doc);
   if (!sources || sources->empty()) return 0;
   (void)tq::fetchHTTP(fx->engine, "run", sources->front(), {});

@@ -59,10 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto doc = tq::decodeJson(R"([{"id": "keys", "type": "input_device", "enabled": true,
       "trigger": true, "path": "gpio-keys", "max_size": )" +
-                            std::to_string(maxSize) + R"(, "filters": )" + filters + R"(,
-      "transformations": [{"type": "template", "in": "{{key_name}}={{key_value}}", "out": "k"}]}])");
+                                std::to_string(maxSize) + R"(, "filters": )" + filters + R"(,
+      "transformations": [{"type": "template", "in": "{{key_name}}={{key_value}}", "out": "k"}]}])",
+                            {.keepIntegers = true});
+  if (!doc) return 0;
   auto sources = tq::decodeDataSources(*doc);
-  if (!sources || sources->empty()) return 0;
+  if (!sources || sources->empty()) std::abort();  // the fixed source must decode
   tq::InputHealth health(fx->engine, "keys");
   tq::InputTriggers::watchInputDevice(fx->engine, std::stop_token{}, fx->byPath, sources->front(),
                                       "gpio-keys", health);

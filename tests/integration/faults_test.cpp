@@ -3,9 +3,12 @@
 // out, a broker that dies in a burst, a wall clock set back and forward.
 // Each shows that nothing is lost or corrupted, that the daemon says what
 // happened, and that it recovers.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -17,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -501,6 +505,190 @@ TEST_F(Faults, OutOfDescriptorsRefusesLogsAndRecovers) {
   std::cout << "refused accepts logged: " << refusals << ", commands refused: " << failedRuns
             << ", descriptors before the limit: " << descriptorsBefore
             << ", once the runs ended: " << after << "\n";
+}
+
+// --- a broker killed in the middle of a burst --------------------------------------
+
+// A free TCP port on loopback (free when asked; the broker binds it next).
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// A broker of this test's own (the shared one must never be killed). With
+// `verbose` it logs every message it receives and sends.
+std::unique_ptr<DaemonProcess> startBroker(const TempDir& dir, int port, bool verbose) {
+  const std::string conf = dir.write("mosquitto.conf", "listener " + std::to_string(port) +
+                                                           " 127.0.0.1\nallow_anonymous true\n"
+                                                           "persistence false\n"
+                                                           "max_queued_messages 0\n");
+  std::vector<std::string> args{"-c", conf};
+  if (verbose) args.push_back("-v");
+  auto b = std::make_unique<DaemonProcess>(
+      args, DaemonProcess::Options{.binary = "/usr/sbin/mosquitto", .env = {}});
+  EXPECT_TRUE(b->started()) << b->error();
+  EXPECT_TRUE(b->waitForLine("Opening ipv4 listen socket on port " + std::to_string(port), 10s))
+      << b->transcript();
+  return b;
+}
+
+// Publishes burst/1, burst/2, ... at `rate` a second on its own thread,
+// numbering only what the client library took; reconnects whenever the
+// connection is lost.
+class Publisher {
+ public:
+  Publisher(int port, int rate) : port_(port), rate_(rate) {
+    mosquitto_lib_init();
+    mosq_ = mosquitto_new("tq-burst", true, nullptr);
+    mosquitto_connect(mosq_, "127.0.0.1", port_, 30);
+    mosquitto_loop_start(mosq_);
+    thread_ = std::jthread([this](std::stop_token st) { run(st); });
+  }
+  ~Publisher() {
+    stop();
+    mosquitto_disconnect(mosq_);
+    mosquitto_loop_stop(mosq_, false);
+    mosquitto_destroy(mosq_);
+  }
+  // The number of the last message published.
+  int last() const { return sent_.load(); }
+  void stop() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    thread_.join();
+  }
+
+ private:
+  void run(std::stop_token st) {
+    const auto period = std::chrono::nanoseconds(1'000'000'000 / rate_);
+    auto next = std::chrono::steady_clock::now();
+    while (!st.stop_requested()) {
+      next += period;
+      std::this_thread::sleep_until(next);
+      const std::string topic = "burst/" + std::to_string(sent_.load() + 1);
+      int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(), 1, "x", 0, false);
+      if (rc == MOSQ_ERR_SUCCESS) {
+        sent_.fetch_add(1);
+      } else if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) {
+        // Not taken: wait a little and try the connection again.
+        std::this_thread::sleep_for(20ms);
+        mosquitto_reconnect_async(mosq_);
+        next = std::chrono::steady_clock::now();
+      }
+    }
+  }
+
+  int port_, rate_;
+  mosquitto* mosq_ = nullptr;
+  std::atomic<int> sent_{0};
+  std::jthread thread_;
+};
+
+// The message numbers of the lines holding `prefix` followed by a number.
+std::map<int, int> numbersAfter(const std::vector<std::string>& lines, const std::string& prefix) {
+  std::map<int, int> seen;
+  for (const auto& line : lines) {
+    auto at = line.find(prefix);
+    if (at != std::string::npos) ++seen[std::atoi(line.c_str() + at + prefix.size())];
+  }
+  return seen;
+}
+
+TEST_F(Faults, BrokerKilledInABurst) {
+  const int port = freePort();
+  ASSERT_GT(port, 0);
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  writeConfig("data_sources.json", R"([{"id": "b", "type": "mqtt", "enabled": true,
+    "trigger": true, "address": ")" + address +
+                                       R"(", "topic": "burst/#", "format": "raw"}])");
+  writeConfig("flows.json", R"([{"id": "f", "enabled": true, "triggers": ["b"], "steps": []}])");
+  TempDir brokerDir;
+  auto broker = startBroker(brokerDir, port, false);
+  auto daemon = startDaemon();
+  const std::string subscribed = "startMQTTBroker - broker '" + address + "' subscribed to burst/#";
+  ASSERT_TRUE(daemon->waitForLine(subscribed, 10s)) << daemon->transcript();
+
+  // A second of the burst, then the broker dies.
+  Publisher publisher(port, 5000);
+  std::this_thread::sleep_for(1s);
+  broker->signal(SIGKILL);
+  ASSERT_TRUE(broker->waitForExit(5s));
+  const int beforeKill = publisher.last();
+  ASSERT_TRUE(
+      daemon->waitForLine("startMQTTBroker - trigger '" + address + "' connection lost: ", 10s))
+      << daemon->transcript();
+  const size_t linesBefore = daemon->lines().size();
+  std::this_thread::sleep_for(500ms);
+
+  // The broker is back; the burst goes on for three seconds.
+  broker = startBroker(brokerDir, port, true);
+  const int firstAfter = publisher.last() + 1;
+  ASSERT_TRUE(daemon->waitForCount(subscribed, 2, 15s)) << daemon->transcript();
+  std::this_thread::sleep_for(3s);
+  publisher.stop();
+  const int published = publisher.last() - firstAfter + 1;
+
+  // What the broker delivered to the daemon after the restart, and what
+  // fired: the same messages, each once.
+  std::map<int, int> delivered;
+  auto sent = [&] {
+    std::map<int, int> d;
+    for (const auto& line : broker->lines()) {
+      if (line.find("Sending PUBLISH to trellquin-") == std::string::npos) continue;
+      auto at = line.find("'burst/");
+      if (at != std::string::npos) ++d[std::atoi(line.c_str() + at + 7)];
+    }
+    return d;
+  };
+  auto fired = [&] {
+    std::vector<std::string> lines = daemon->lines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<long>(linesBefore));
+    return numbersAfter(lines, "makeMQTTHandler - trigger 'b' event from burst/");
+  };
+  // Wait for the broker's log and the daemon to catch up with the last
+  // message.
+  std::map<int, int> got;
+  for (int i = 0; i < 300; ++i) {
+    delivered = sent();
+    got = fired();
+    if (!delivered.empty() && delivered.rbegin()->first == publisher.last() && got == delivered) {
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(delivered.empty()) << broker->transcript();
+  EXPECT_EQ(got, delivered);
+  size_t started = 0;
+  {
+    std::vector<std::string> lines = daemon->lines();
+    for (size_t i = linesBefore; i < lines.size(); ++i) {
+      started += lines[i].find("HandleTriggerEvent - started for trigger: b") != std::string::npos;
+    }
+  }
+  EXPECT_EQ(started, delivered.size());
+  EXPECT_EQ(daemon->count("dropping flow"), 0u);
+  // Everything published after the daemon subscribed again reached it.
+  const int firstDelivered = delivered.begin()->first;
+  EXPECT_EQ(delivered.rbegin()->first, publisher.last());
+  EXPECT_EQ(delivered.size(), static_cast<size_t>(publisher.last() - firstDelivered + 1));
+  std::cout
+      << "before the kill: published " << beforeKill << ", fired "
+      << numbersAfter(daemon->lines(), "makeMQTTHandler - trigger 'b' event from burst/").size() -
+             got.size()
+      << "; after the restart: published " << published << ", delivered to the daemon "
+      << delivered.size() << " (from message " << firstDelivered << " on, "
+      << firstDelivered - firstAfter << " sent before it subscribed again), fired " << got.size()
+      << ", runs started " << started << "\n";
 }
 
 // --- a kill in the middle of a run-as list update ----------------------------

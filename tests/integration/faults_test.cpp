@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -689,6 +690,130 @@ TEST_F(Faults, BrokerKilledInABurst) {
       << delivered.size() << " (from message " << firstDelivered << " on, "
       << firstDelivered - firstAfter << " sent before it subscribed again), fired " << got.size()
       << ", runs started " << started << "\n";
+}
+
+// --- the wall clock stepped back and forward ---------------------------------------
+
+// The daemon's wall clock, moved by the preloaded shim (the machine's own
+// clock cannot be set here, and time namespaces do not move it).
+class SteppedClock {
+ public:
+  explicit SteppedClock(const TempDir& dir) : path_(dir.str() + "/wall-clock-offset") {
+    int64_t zero = 0;
+    fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_EQ(pwrite(fd_, &zero, sizeof zero, 0), static_cast<ssize_t>(sizeof zero));
+  }
+  ~SteppedClock() { close(fd_); }
+  std::vector<std::string> env() const {
+    return {"LD_PRELOAD=" TQ_WALL_CLOCK_SHIM, "TQ_WALL_CLOCK_FILE=" + path_,
+            // The shim comes before the sanitizer runtimes in those builds.
+            "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=1"};
+  }
+  void step(std::chrono::seconds by) {
+    offset_ += std::chrono::nanoseconds(by).count();
+    EXPECT_EQ(pwrite(fd_, &offset_, sizeof offset_, 0), static_cast<ssize_t>(sizeof offset_));
+  }
+  // The daemon's wall time now, in whole seconds.
+  int64_t now() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+               .count() +
+           offset_ / 1000000000;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  int64_t offset_ = 0;
+};
+
+TEST_F(Faults, WallClockSteppedBackAndForward) {
+  // A ticker every second, and a schedule on every even second.
+  std::string even;
+  for (int sec = 0; sec < 60; sec += 2) even += (sec ? "," : "") + std::to_string(sec);
+  writeConfig("data_sources.json", R"([
+    {"id": "tick", "type": "timer", "enabled": true, "trigger": true, "interval": "1s"},
+    {"id": "sched", "type": "timer", "enabled": true, "trigger": true, "schedule_seconds": [)" +
+                                       even + "]}]");
+  writeConfig("actions.json", R"([{"id": "say", "type": "log"}])");
+  writeConfig("flows.json", R"([
+    {"id": "ft", "enabled": true, "triggers": ["tick"], "steps": [
+      {"id": "a", "type": "action", "action": "say", "params": {"message": "{{epoch}}"}}]},
+    {"id": "fs", "enabled": true, "triggers": ["sched"], "steps": [
+      {"id": "a", "type": "action", "action": "say", "params": {"message": "{{epoch}}"}}]}])");
+  SteppedClock clock(dir);
+  auto daemon = startDaemon(clock.env());
+  auto fires = [&](const std::string& flow) {
+    std::vector<int64_t> at;
+    const std::string part = "Action_log - (flow: " + flow + ", step: a): ";
+    for (const auto& line : daemon->lines()) {
+      if (auto p = line.find(part); p != std::string::npos) {
+        at.push_back(std::atoll(line.c_str() + p + part.size()));
+      }
+    }
+    return at;
+  };
+  constexpr auto kPhase = 7s;
+  struct Phase {
+    const char* name;
+    int64_t from, to;  // the daemon's wall time at its start and end
+    size_t ticks = 0;  // the ticker's fires during it
+  };
+  std::vector<Phase> phases;
+  auto runPhase = [&](const char* name, std::chrono::seconds step) {
+    const size_t ticksBefore = fires("ft").size();
+    clock.step(step);
+    Phase p{name, clock.now(), 0};
+    std::this_thread::sleep_for(kPhase);
+    p.to = clock.now();
+    p.ticks = fires("ft").size() - ticksBefore;
+    phases.push_back(p);
+  };
+  ASSERT_TRUE(daemon->waitForLine("startTimerLoop - listening for schedule on timer: sched"))
+      << daemon->transcript();
+  runPhase("as set", 0s);
+  runPhase("an hour back", -3600s);
+  runPhase("back to where it was", 3600s);
+  runPhase("an hour ahead", 3600s);
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->finish(10s), 0);
+
+  // The schedule fires on even seconds only, each at most once, in order:
+  // after the step back nothing (those seconds had their turn an hour
+  // before), and after each step forward every even second from the first
+  // one after the step on (the skipped hour's are lost with it).
+  const std::vector<int64_t> sched = fires("fs");
+  std::map<int64_t, int> seen;
+  for (int64_t t : sched) {
+    EXPECT_EQ(t % 2, 0) << t;
+    EXPECT_EQ(++seen[t], 1) << "fired twice: " << t;
+  }
+  EXPECT_TRUE(std::is_sorted(sched.begin(), sched.end()));
+  for (const Phase& p : phases) {
+    SCOPED_TRACE(p.name);
+    std::vector<int64_t> within;
+    for (int64_t t : sched) {
+      if (t >= p.from && t <= p.to) within.push_back(t);
+    }
+    if (std::string(p.name) == "an hour back") {
+      EXPECT_EQ(within, std::vector<int64_t>{});
+    } else {
+      // Every even second strictly inside the phase (its edges may fall
+      // either side of a step).
+      for (int64_t t = p.from + 1; t < p.to; ++t) {
+        if (t % 2 == 0) {
+          EXPECT_EQ(seen.count(t), 1u) << t;
+        }
+      }
+    }
+    // The ticker keeps its period whatever the wall clock does: one fire a
+    // second, no burst after a step, no pause after one.
+    EXPECT_GE(p.ticks, 6u);
+    EXPECT_LE(p.ticks, 8u);
+  }
+  std::cout << "schedule fires: " << sched.size() << ", ticker fires by phase:";
+  for (const Phase& p : phases) std::cout << " " << p.name << " " << p.ticks << ";";
+  std::cout << "\n";
 }
 
 // --- a kill in the middle of a run-as list update ----------------------------

@@ -582,7 +582,21 @@ Result<UserAccount> resolvePrivilegedUserFile(const std::string& path, const std
 
 Result<UserAccount> resolvePrivilegedUserFile(const std::string& path, const std::string& runAs,
                                               const std::string& stateDir) {
-  return resolveFrom(path, runAs, &stateDir);
+  // The file and the record are read one after the other: an update that
+  // finishes in between leaves the file read older than the record. Read
+  // both again then; a file that still does not match is refused.
+  auto first = readRecord(stateDir);
+  auto resolved = resolveFrom(path, runAs, &stateDir);
+  if (!resolved && first) {
+    auto now = readRecord(stateDir);
+    const auto same = [](const std::optional<Approval>& a, const std::optional<Approval>& b) {
+      return a.has_value() == b.has_value() && (!a || a->matches(b->generation, b->sha256));
+    };
+    if (now && !(same(first->current, now->current) && same(first->pending, now->pending))) {
+      resolved = resolveFrom(path, runAs, &stateDir);
+    }
+  }
+  return resolved;
 }
 
 std::vector<std::string> recoverPrivilegedConfigFile(const std::string& path,

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "testing/temp_dir.h"
 
@@ -294,6 +296,33 @@ TEST(InterruptedUpdate, OnlyTheDaemonsOwnTemporaryFilesAreRemoved) {
   EXPECT_EQ(scene.files(), (std::vector<std::string>{"privileged.json", "privileged.json.link00",
                                                      "privileged.json.mine00",
                                                      "privileged.json.toolong1", "state"}));
+}
+
+TEST(InterruptedUpdate, ResolutionDuringUpdatesSeesTheOldOrTheNewList) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the list is trusted only when root owns it";
+  Scene scene;
+  // Both lists allow "daemon": no resolution may refuse it while they
+  // replace each other.
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 60; ++i) {
+      const std::string other = i % 2 ? "bin" : "root";
+      EXPECT_TRUE(writePrivilegedConfigFile(scene.path, std::vector<std::string>{"daemon", other},
+                                            scene.stateDir));
+    }
+    done = true;
+  });
+  int resolved = 0;
+  while (!done) {
+    const std::string got = scene.resolved("daemon");
+    if (got != "resolved daemon") {
+      ADD_FAILURE() << got;
+      break;
+    }
+    ++resolved;
+  }
+  writer.join();
+  EXPECT_GT(resolved, 0);
 }
 
 TEST(PrivilegedEngine, NoConfigurationFolderMeansNoList) {

@@ -108,8 +108,7 @@ namespace {
 // A wait for a real-time deadline waits on the monotonic clock in slices of
 // at most 10 ms, looking at the shifted clock between them, so a step of the
 // offset is noticed as a step of the system clock would be.
-int waitForWallTime(pthread_cond_t* cond, pthread_mutex_t* mutex,
-                    const struct timespec* deadline) {
+int waitForWallTime(pthread_cond_t* cond, pthread_mutex_t* mutex, const struct timespec* deadline) {
   const int64_t until = toNs(*deadline);
   for (;;) {
     const int64_t left = until - wallNow();

@@ -27,6 +27,7 @@
 #include "core/sys.h"
 #include "engine/cli.h"
 #include "engine/engine.h"
+#include "runas/privileged.h"
 
 namespace {
 
@@ -170,6 +171,8 @@ int runDaemon(const tq::CommandLine& cl) {
   connectors.dbus.systemBusAddress = cl.systemBus;
   tq::wireConnectors(*engine, connectors);
   engine->setControlSurface(tq::makeControlSurface(cl.systemBus));
+  // Before anything can run a command or update the run-as list.
+  tq::recoverPrivilegedConfig(*engine);
   if (auto st = engine->Start(); !st) {
     tq::logf("Failed to start engine: {}", st.error().message);
     exitNow(1);

@@ -16,7 +16,14 @@
 // the file of exactly that generation and digest. While no record exists (a
 // list written before records were kept), a file is trusted as before.
 //
-// Both operations may run at the same time from any threads; the file is
+// The two files live in different folders, so an update cannot replace both
+// at once: the record first names the new list as pending beside the one in
+// force, the new file is renamed into place, and the record then names it
+// alone. Meanwhile either list is trusted, so a crash at any point leaves a
+// list that works (the old or the new one, never a mix), and the next start
+// settles what it finds (recoverPrivilegedConfig).
+//
+// All operations may run at the same time from any threads; the file is
 // read anew for every resolution.
 #pragma once
 
@@ -46,12 +53,23 @@ Status writePrivilegedConfig(Engine& engine, const RunAsList& allowedRunAs);
 // (callers report it as "run_as %q denied: %v").
 Result<UserAccount> resolvePrivilegedUser(Engine& engine, const std::string& runAs);
 
+// At start: settles an update that a crash interrupted (the record names
+// the list that is in place: the new one when its rename happened, else the
+// old one), puts an approved list found complete beside the file into place,
+// removes temporary files of interrupted writes, and logs what it found and
+// did ("recoverPrivilegedConfig - ...").
+void recoverPrivilegedConfig(Engine& engine);
+
 // The same for an explicit file path and state folder (created with mode
 // 0700 when missing).
 Status writePrivilegedConfigFile(const std::string& path, const RunAsList& allowedRunAs,
                                  const std::string& stateDir);
 Result<UserAccount> resolvePrivilegedUserFile(const std::string& path, const std::string& runAs,
                                               const std::string& stateDir);
+// Returns the lines recoverPrivilegedConfig logs. `path` may be empty (no
+// configuration folder yet): an interrupted update is settled all the same.
+std::vector<std::string> recoverPrivilegedConfigFile(const std::string& path,
+                                                     const std::string& stateDir);
 // Without a state folder: no generation is written or checked.
 Status writePrivilegedConfigFile(const std::string& path, const RunAsList& allowedRunAs);
 Result<UserAccount> resolvePrivilegedUserFile(const std::string& path, const std::string& runAs);

@@ -61,6 +61,25 @@ Value sqliteColumn(sqlite3_stmt* st, int i) {
 
 class SqliteHandle final : public SqlHandle {
  public:
+  // The library's message, with the database file named when the file
+  // itself failed (full disk, read-only, unreadable): the statement is not
+  // at fault then, and the message alone does not say which file.
+  std::string errorText(sqlite3* db) const {
+    std::string message = sqlite3_errmsg(db);
+    switch (sqlite3_errcode(db) & 0xff) {
+      case SQLITE_FULL:
+      case SQLITE_IOERR:
+      case SQLITE_READONLY:
+      case SQLITE_CANTOPEN:
+      case SQLITE_CORRUPT:
+      case SQLITE_NOTADB:
+      case SQLITE_PERM:
+        return fmt::format("{}: {}", path_, message);
+      default:
+        return message;
+    }
+  }
+
   explicit SqliteHandle(std::string path) : path_(std::move(path)) {}
   ~SqliteHandle() override {
     if (db_) sqlite3_close_v2(db_);
@@ -77,14 +96,14 @@ class SqliteHandle final : public SqlHandle {
       sqlite3_stmt* raw = nullptr;
       const char* next = nullptr;
       if (sqlite3_prepare_v2(*db, tail, static_cast<int>(end - tail), &raw, &next) != SQLITE_OK) {
-        return fail(sqlite3_errmsg(*db));
+        return fail(errorText(*db));
       }
       Statement st(raw);
       if (st) {  // null for a piece of only blanks or comments
         int rc;
         while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
         }
-        if (rc != SQLITE_DONE) return fail(sqlite3_errmsg(*db));
+        if (rc != SQLITE_DONE) return fail(errorText(*db));
       }
       if (!next || next <= tail) break;
       tail = next;
@@ -100,13 +119,13 @@ class SqliteHandle final : public SqlHandle {
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(*db, query.data(), static_cast<int>(query.size()), &raw, nullptr) !=
         SQLITE_OK) {
-      return fail(sqlite3_errmsg(*db));
+      return fail(errorText(*db));
     }
     Statement st(raw);
     if (!st) return std::optional<VarMap>();
     int rc = sqlite3_step(st.get());
     if (rc == SQLITE_DONE) return std::optional<VarMap>();
-    if (rc != SQLITE_ROW) return fail(sqlite3_errmsg(*db));
+    if (rc != SQLITE_ROW) return fail(errorText(*db));
     VarMap row;
     for (int i = 0, n = sqlite3_column_count(st.get()); i < n; ++i) {
       const char* name = sqlite3_column_name(st.get(), i);
@@ -123,7 +142,7 @@ class SqliteHandle final : public SqlHandle {
     int rc = sqlite3_open_v2(path_.c_str(), &db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
     if (rc != SQLITE_OK) {
-      std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+      std::string message = path_ + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
       sqlite3_close_v2(db);
       return fail(message);
     }

@@ -142,7 +142,7 @@ TEST(SqlSqlite, ANewPathBecomesAnEmptyDatabase) {
   const std::string later = dir.str() + "/later/x.db";
   got = fetchSQL("1", sqliteSource(later, "SELECT 1 AS one"));
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message, "unable to open database file");
+  EXPECT_EQ(got.error().message, later + ": unable to open database file");
   std::filesystem::create_directory(dir.path() / "later");
   got = fetchSQL("1", sqliteSource(later, "SELECT 1 AS one"));
   ASSERT_TRUE(got) << got.error().message;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -93,7 +94,13 @@ TEST(Log, ControlCharactersCannotBreakOrForgeALine) {
 }
 
 // Exit statuses of the buffered log's child process (below).
-enum BufferedLogResult { kLinesOk = 0, kLinesMissing = 10, kLinesOutOfOrder, kFlushMissed };
+enum BufferedLogResult {
+  kLinesOk = 0,
+  kLinesMissing = 10,
+  kLinesOutOfOrder,
+  kFlushMissed,
+  kWriterLeft
+};
 
 // Runs in a child process of its own: buffering cannot be switched off again.
 int checkBufferedLog(const std::string& file) {
@@ -128,7 +135,23 @@ int checkBufferedLog(const std::string& file) {
   if (count != 2000) return kLinesMissing;
   logLine("last words");
   flushLog();
-  return read().ends_with(" last words\n") ? kLinesOk : kFlushMissed;
+  if (!read().ends_with(" last words\n")) return kFlushMissed;
+  // Stopping writes what waits and joins the writer: the process is back to
+  // its one thread, and lines are written at once, in order.
+  logLine("waiting");
+  stopBufferedLog();
+  logLine("direct");
+  const std::string all = read();
+  const size_t lastLine = all.size() < 2 ? std::string::npos : all.rfind('\n', all.size() - 2);
+  if (!all.ends_with(" direct\n") || lastLine == std::string::npos ||
+      !std::string_view(all).substr(0, lastLine).ends_with(" waiting")) {
+    return kFlushMissed;
+  }
+  size_t threads = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++threads;
+  }
+  return threads == 1 ? kLinesOk : kWriterLeft;
 }
 
 // A death test forks the test program without running it again (an emulated

@@ -2,7 +2,6 @@
 // the configuration directory; loading the secret and the tables.
 #include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,15 +76,6 @@ Status Engine::DiscoverUser() {
   return fail(kNoUserError);
 }
 
-namespace {
-
-// The secret file lies in the user's folder: it is opened without following
-// a link and without waiting for a writer (a FIFO), and read only when it is
-// a regular file of sane size.
-constexpr off_t kMaxSecretFileSize = off_t{1} << 20;
-
-}  // namespace
-
 Status Engine::LoadSecret() { return loadSecret(false); }
 
 Status Engine::LoadSecretIfChanged() { return loadSecret(true); }
@@ -97,55 +87,17 @@ Status Engine::loadSecret(bool onlyIfChanged) {
     logf("LoadSecret - error loading {}: {}", path, message);
     return fail(std::move(message));
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return failed("open " + path + ": " + errnoText(errno));
-  struct stat sb {};
-  if (::fstat(fd, &sb) != 0) {
-    int err = errno;
-    ::close(fd);
-    return failed("stat " + path + ": " + errnoText(err));
-  }
-  if (!S_ISREG(sb.st_mode)) {
-    ::close(fd);
-    return failed(path + " is not a regular file");
-  }
-  if (sb.st_size >= kMaxSecretFileSize) {
-    ::close(fd);
-    return failed(fmt::format("{} is too large ({} bytes, at most {})", path, sb.st_size,
-                              kMaxSecretFileSize - 1));
-  }
-  const FileStamp stamp{sb.st_dev, sb.st_ino, sb.st_size,
-                        int64_t{sb.st_mtim.tv_sec} * 1'000'000'000 + sb.st_mtim.tv_nsec};
-  if (onlyIfChanged && secretStamp_ == stamp) {
-    ::close(fd);
-    return {};
-  }
-  // Read at most one byte past the limit, in case the file grows meanwhile.
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return failed("read " + path + ": " + errnoText(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() >= static_cast<size_t>(kMaxSecretFileSize)) {
-      ::close(fd);
-      return failed(
-          fmt::format("{} is too large (at most {} bytes)", path, kMaxSecretFileSize - 1));
-    }
-  }
-  ::close(fd);
-  auto data = parseVersioned(path, text);
+  // The file lies in the user's folder: read by the rule for secrets.
+  auto file = readConfigFile(path, FileRule::Secret,
+                             onlyIfChanged ? secretStamp_ : std::optional<FileStamp>());
+  if (!file) return failed(file.error().message);
+  if (file->unchanged) return {};
+  auto data = parseVersioned(path, file->text);
   if (!data) return failed(data.error().message);
   auto secret = decodeSecret(*data);
   if (!secret) return failed(secret.error().wrap(path + ": ").message);
   setSharedSecret(std::move(secret->SharedSecret));
-  secretStamp_ = stamp;
+  secretStamp_ = file->stamp;
   return {};
 }
 
@@ -242,9 +194,17 @@ Status Engine::Start() {
   return {};
 }
 
-Status Engine::Reload() {
+Status Engine::Reload(ReloadReport* report) {
   std::lock_guard reloading(reloadMu_);
   observer_.counters().reloads.fetch_add(1, std::memory_order_relaxed);
+  ReloadReport ignored;
+  ReloadReport& r = report ? *report : ignored;
+  r = ReloadReport{};
+  auto standby = [&](const char* why) {
+    logf("Reload - {}, entering standby mode", why);
+    setSharedSecret("");
+    r = ReloadReport{false, true, why};
+  };
 
   StopLocationTriggers();
   StopTimerTriggers();
@@ -257,8 +217,7 @@ Status Engine::Reload() {
   StopInputTriggers();
 
   if (options_.configPathStatic.empty() && !DiscoverUser()) {
-    logLine("Reload - user discovery failed, entering standby mode");
-    setSharedSecret("");
+    standby("user discovery failed");
     return {};
   }
 
@@ -266,16 +225,20 @@ Status Engine::Reload() {
   logf("Reload - starting trellquin - config path: {}, user: {}, uid: {}", s.ConfigPath, s.Username,
        s.UID);
   if (!s.SessionUser || s.ConfigPath.empty()) {
-    logLine("Reload - No configuration found, entering standby mode");
-    setSharedSecret("");
+    standby("No configuration found");
     return {};
   }
 
+  auto refused = [&](const Error& e) {
+    if (r.loaded) r = ReloadReport{false, false, e.message};
+  };
   if (auto st = LoadSecret(); !st) {
     logf("Reload - error loading shared secret: {}", st.error().message);
+    refused(st.error());
   }
   if (auto st = LoadConfig(s.ConfigPath); !st) {
     logf("Reload - config missing or invalid: {}", st.error().message);
+    refused(st.error());
   }
   if (auto st = LoadSettings(s.ConfigPath); !st) {
     logf("Reload - settings ignored: {}", st.error().message);

@@ -128,8 +128,8 @@ void UnixSocketServer::processSocketCommand(Connection& c, const SocketRequest& 
 
 void UnixSocketServer::runLong(Connection& c, std::function<std::string()> work) {
   c.jobRunning = true;
-  const auto outcome = pool_->submit(
-      [this, mailbox = loop_.mailbox(), id = c.id(), work = std::move(work)] {
+  const auto outcome =
+      pool_->submit([this, mailbox = loop_.mailbox(), id = c.id(), work = std::move(work)] {
         std::string line = work();
         mailbox->post([this, id, line = std::move(line)] { longDone(id, line); });
       });

@@ -33,8 +33,7 @@ class Connection {
 
   // `uid` and `pid` come from the kernel; when it could not say, `uid` is
   // -1 and `peerError` says why.
-  Connection(uint64_t id, UniqueFd fd, uid_t uid, pid_t pid, std::string peerError,
-             TimePoint now);
+  Connection(uint64_t id, UniqueFd fd, uid_t uid, pid_t pid, std::string peerError, TimePoint now);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -67,8 +66,8 @@ class Connection {
   bool sawValue = false;
   bool authenticated = false;
   bool listening = false;
-  bool readEnded = false;  // the client will send nothing more
-  bool closed = false;     // ended; destroyed at the end of the loop's round
+  bool readEnded = false;   // the client will send nothing more
+  bool closed = false;      // ended; destroyed at the end of the loop's round
   bool jobRunning = false;  // a long request runs on the server's pool
   TimePoint lastHeard;      // when it connected or last sent something
   TimePoint authDeadline;   // closed when not authenticated by then

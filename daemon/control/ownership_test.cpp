@@ -45,18 +45,21 @@ TEST(Ownership, EnginesWithTheSocketServerAndEveryConnectorLeaveNoThreadBehind) 
   TempDir dir;
   const std::string watched = dir.write("watched.txt", "one");
   // A trigger of most families, with connections to real peers.
-  dir.write("data_sources.json", envelope(R"([
+  dir.write(
+      "data_sources.json", envelope(R"([
       {"id": "tick", "type": "timer", "trigger": true, "enabled": true, "interval": "20ms"},
       {"id": "st", "type": "state", "trigger": true, "enabled": true,
        "filters": {"state_key": "ticked"}},
       {"id": "fw", "type": "file", "trigger": true, "enabled": true, "format": "none",
        "path": ")" + watched + R"("},
-      {"id": "mq", "type": "mqtt", "trigger": true, "enabled": true, "address": ")" + broker +
-                                            R"(", "topic": "tq/ownership/#"},
-      {"id": "bus", "type": "dbus", "trigger": true, "enabled": true, "address": ")" + bus +
-                                            R"(", "interface": "org.example.Door", "member": "Opened"},
-      {"id": "poll", "type": "http", "trigger": true, "enabled": true, "address": ")" + http +
-                                            R"(/json", "format": "json", "interval": "1h"}])"));
+      {"id": "mq", "type": "mqtt", "trigger": true, "enabled": true, "address": ")" +
+                                    broker +
+                                    R"(", "topic": "tq/ownership/#"},
+      {"id": "bus", "type": "dbus", "trigger": true, "enabled": true, "address": ")" +
+                                    bus +
+                                    R"(", "interface": "org.example.Door", "member": "Opened"},
+      {"id": "poll", "type": "http", "trigger": true, "enabled": true, "address": ")" +
+                                    http + R"(/json", "format": "json", "interval": "1h"}])"));
   dir.write("flows.json", envelope(R"([
       {"id": "a", "enabled": true, "triggers": ["tick"], "steps": [{"type": "action",
        "function": "set_state", "params": {"name": "ticked", "template": "{{_run_id}}"}}]},
@@ -64,8 +67,7 @@ TEST(Ownership, EnginesWithTheSocketServerAndEveryConnectorLeaveNoThreadBehind) 
        "function": "set_state", "params": {"name": "from_state", "template": "{{_run_id}}"}}]},
       {"id": "quick", "steps": [{"type": "action", "action": "say"}]},
       {"id": "lingering", "steps": [{"type": "wait", "params": {"duration": "30ms"}}]}])"));
-  dir.write("actions.json",
-            envelope(R"([{"id": "say", "type": "log", "message": "followed"}])"));
+  dir.write("actions.json", envelope(R"([{"id": "say", "type": "log", "message": "followed"}])"));
   dir.write("value_maps.json", envelope("{}"));
   dir.write("secret.json", envelope(R"({"shared_secret": "s"})"));
 

@@ -233,10 +233,11 @@ void UnixSocketServer::onEvents(Connection& c, uint32_t events) {
 }
 
 void UnixSocketServer::readFrom(Connection& c) {
-  static char chunk[kReadChunk];  // the loop's thread alone reads
+  readBuffer_.resize(kReadChunk);
+  char* chunk = readBuffer_.data();
   ssize_t got;
   do {
-    got = ::read(c.fd(), chunk, sizeof chunk);
+    got = ::read(c.fd(), chunk, readBuffer_.size());
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) close(c);

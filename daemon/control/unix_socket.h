@@ -38,6 +38,7 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "control/connection.h"
 #include "control/event_loop.h"
@@ -153,6 +154,7 @@ class UnixSocketServer final : public ControlSurface {
   std::set<uint64_t> listeners_;
   std::set<std::pair<TimePoint, uint64_t>> timers_;
   std::vector<uint64_t> closed_;  // destroyed at the end of the loop's round
+  std::vector<char> readBuffer_;
   uint64_t nextId_ = 1;
   bool watchingListener_ = true;
   std::optional<TimePoint> acceptPausedUntil_;

@@ -185,8 +185,7 @@ Figures measure(const std::string& sock, int samples) {
     }));
     f.states.push_back(timed([&] {
       UnixClient c(sock);
-      return authenticate(c) && c.send("{\"cmd\":\"get_states\"}\n") &&
-             c.line(kGiveUp).has_value();
+      return authenticate(c) && c.send("{\"cmd\":\"get_states\"}\n") && c.line(kGiveUp).has_value();
     }));
     f.run.push_back(timed([&] {
       UnixClient c(sock);

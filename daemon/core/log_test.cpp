@@ -102,10 +102,20 @@ enum BufferedLogResult {
   kWriterLeft
 };
 
-// Runs in a child process of its own: buffering cannot be switched off again.
+size_t processThreads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Runs in a child process of its own.
 int checkBufferedLog(const std::string& file) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   dup2(fd, STDERR_FILENO);
+  // A thread sanitizer starts a thread of its own with the first thread
+  // made: counted here, before the writer.
+  std::thread([] {}).join();
+  const size_t threadsBefore = processThreads();
   startBufferedLog();
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; ++t) {
@@ -137,7 +147,7 @@ int checkBufferedLog(const std::string& file) {
   flushLog();
   if (!read().ends_with(" last words\n")) return kFlushMissed;
   // Stopping writes what waits and joins the writer: the process is back to
-  // its one thread, and lines are written at once, in order.
+  // the threads it had, and lines are written at once, in order.
   logLine("waiting");
   stopBufferedLog();
   logLine("direct");
@@ -147,11 +157,7 @@ int checkBufferedLog(const std::string& file) {
       !std::string_view(all).substr(0, lastLine).ends_with(" waiting")) {
     return kFlushMissed;
   }
-  size_t threads = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    ++threads;
-  }
-  return threads == 1 ? kLinesOk : kWriterLeft;
+  return processThreads() == threadsBefore ? kLinesOk : kWriterLeft;
 }
 
 // A death test forks the test program without running it again (an emulated

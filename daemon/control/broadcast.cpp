@@ -12,7 +12,9 @@
 namespace tq {
 
 void UnixSocketServer::StartBroadcaster(Engine& engine) {
-  engine_ = &engine;
+  // The engine the socket serves; set here only when the socket was not
+  // started (the loop reads engine_ from then on).
+  if (engine_ == nullptr) engine_ = &engine;
   std::weak_ptr<EventLoop::Mailbox> mailbox = loop_.mailbox();
   engine.broadcastChan().setReadyHook([this, mailbox] {
     if (auto m = mailbox.lock()) m->post([this] { drainBroadcasts(); });

@@ -22,7 +22,6 @@
 #include "config/loader.h"
 #include "core/json.h"
 #include "core/log.h"
-#include "core/task.h"
 #include "engine/actions.h"
 #include "engine/engine.h"
 
@@ -98,17 +97,17 @@ int main(int argc, char** argv) {
         "peak so far %ld kB, threads %ld (idle %zu), dropped so far %llu\n",
         round, static_cast<double>(events) / secs,
         std::chrono::duration<double>(dispatched - t0).count(), secs, status("VmRSS"),
-        status("VmHWM"), status("Threads"), idleDetachedThreads(),
+        status("VmHWM"), status("Threads"), engine.runPool().idleThreads(),
         static_cast<unsigned long long>(engine.runsDropped()));
   }
-  setDetachedIdleTimeout(std::chrono::milliseconds(100));
+  engine.runPool().setIdleTimeout(std::chrono::milliseconds(100));
   // Idle threads wait out the timeout they started with.
-  for (int i = 0; i < 100 && idleDetachedThreads() > 0; ++i) {
+  for (int i = 0; i < 100 && engine.runPool().idleThreads() > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   std::printf("after idle threads exited: RSS %ld kB, threads %ld\n", status("VmRSS"),
               status("Threads"));
   std::fflush(stdout);
   setLogSink(nullptr);
-  std::_Exit(0);  // like the daemon: no static destructors racing late runs
+  return 0;  // the engine waits for its runs and joins its threads
 }

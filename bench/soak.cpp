@@ -170,9 +170,9 @@ bool parse(int argc, char** argv, Options& o) {
     }
   }
   if (o.binary.empty()) {
-    o.binary = (fs::canonical("/proc/self/exe").parent_path().parent_path() / "daemon" /
-                "trellquind")
-                   .string();
+    o.binary =
+        (fs::canonical("/proc/self/exe").parent_path().parent_path() / "daemon" / "trellquind")
+            .string();
   }
   return o.runs > 0 && o.rate > 0 && o.window > 0 && o.sampleSeconds > 0;
 }
@@ -201,7 +201,8 @@ int main(int argc, char** argv) {
     std::ofstream(dir / "config" / name) << envelope(data);
   };
   put("data_sources.json", R"([{"id": "in", "type": "mqtt", "enabled": true, "trigger": true,
-      "address": ")" + address + R"(", "topic": "soak/in", "format": "json",
+      "address": ")" + address +
+                               R"(", "topic": "soak/in", "format": "json",
       "transformations": [{"type": "copy", "in": "n", "out": "n"}]}])");
   put("actions.json", R"([{"id": "out", "type": "mqtt_publish", "address": ")" + address +
                           R"(", "topic": "soak/out", "payload": "{{n}}"}])");
@@ -220,7 +221,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 200; ++i) {
       client = std::make_unique<tq::testing::UnixClient>(socketPath);
       if (client->connected()) {
-        client->send(R"({"secret":"soak"})" "\n");
+        client->send(R"({"secret":"soak"})"
+                     "\n");
         if (client->line() == R"({"ok":true})") return true;
       }
       std::this_thread::sleep_for(50ms);
@@ -260,8 +262,8 @@ int main(int argc, char** argv) {
   const long warmup = mqtt.answered.exchange(0);
   (void)warmup;
 
-  std::printf("%8s %10s %9s %9s %8s %5s %7s\n", "seconds", "runs", "requests", "runs/s",
-              "rss_kib", "fds", "threads");
+  std::printf("%8s %10s %9s %9s %8s %5s %7s\n", "seconds", "runs", "requests", "runs/s", "rss_kib",
+              "fds", "threads");
   const auto t0 = Clock::now();
   auto nextSample = t0;
   long requests = 0, failedRequests = 0, lastRuns = 0;
@@ -275,8 +277,8 @@ int main(int argc, char** argv) {
     const auto now = Clock::now();
     Sample s = sample(daemon);
     const double secs = std::chrono::duration<double>(now - t0).count();
-    const double rate =
-        (runs - lastRuns) / std::max(1e-9, std::chrono::duration<double>(now - lastSampleAt).count());
+    const double rate = (runs - lastRuns) /
+                        std::max(1e-9, std::chrono::duration<double>(now - lastSampleAt).count());
     std::printf("%8.0f %10ld %9ld %9.0f %8ld %5ld %7ld\n", secs, runs, requests, rate, s.rssKiB,
                 s.fds, s.threads);
     std::fflush(stdout);
@@ -311,7 +313,10 @@ int main(int argc, char** argv) {
     if (requestEvery > 0 && published % requestEvery == 0 && requests < o.requests) {
       if (requests % 1000 == 999 && !reconnect()) ++failedRequests;
       const bool ping = requests % 2 == 0;
-      client->send(ping ? R"({"cmd":"ping"})" "\n" : R"({"cmd":"get_states"})" "\n");
+      client->send(ping ? R"({"cmd":"ping"})"
+                          "\n"
+                        : R"({"cmd":"get_states"})"
+                          "\n");
       auto answer = client->line(10s);
       if (!answer || answer->rfind(R"({"ok":true)", 0) != 0) ++failedRequests;
       ++requests;

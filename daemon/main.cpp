@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "cli/verb.h"
-#include "connectors/shell/shell_source.h"
 #include "connectors/wiring.h"
 #include "control/control_surface.h"
 #include "control/flow_client.h"
@@ -31,10 +30,13 @@
 
 namespace {
 
-// Ends the process at once with `status`. Flow runs are detached threads
-// that nothing stops; running static destructors under them would race, so
-// the process ends without them.
+// Ends the process with `status`, through _Exit: the client modes and a
+// daemon whose owners have stopped and joined their threads (see runDaemon).
+// Static destructors are not run: the libraries loaded on first use are
+// never unloaded, and the state they keep for the process (curl, mosquitto,
+// the buses) has no orderly teardown.
 [[noreturn]] void exitNow(int status) {
+  tq::stopBufferedLog();  // writes what waits and joins the writer
   tq::flushLog();
   std::fflush(nullptr);
   std::_Exit(status);
@@ -87,7 +89,8 @@ int runClient(const tq::CommandLine& cl) {
 // Reloads the configuration on a thread of its own whenever it is woken,
 // so that the main thread goes on waiting for signals (SIGTERM during a long
 // reload still stops the daemon). Wake-ups that come during a reload make
-// one more reload after it.
+// one more reload after it. Owns its thread: stop() ends it after the reload
+// under way, and joins it.
 class HangupReloader {
  public:
   explicit HangupReloader(tq::Engine& engine)
@@ -100,8 +103,10 @@ class HangupReloader {
       tq::logf("onHangup - cannot start the reload task, reloading in place: {}", e.what());
     }
   }
-  // The process ends through exitNow; the thread is told to stop, never joined
-  // (a reload under way finishes or ends with the process).
+  ~HangupReloader() { stop(); }
+  HangupReloader(const HangupReloader&) = delete;
+  HangupReloader& operator=(const HangupReloader&) = delete;
+
   void wake() {
     if (!thread_.joinable()) {
       reload();
@@ -109,7 +114,11 @@ class HangupReloader {
     }
     post(wakeFd_);
   }
-  void stop() { post(stopFd_); }
+  void stop() {
+    if (!thread_.joinable()) return;
+    post(stopFd_);
+    thread_.join();
+  }
 
  private:
   static void post(const tq::UniqueFd& fd) {
@@ -140,8 +149,12 @@ class HangupReloader {
 // SIGHUP: reload the configuration like the control socket's "reload".
 void onHangup(HangupReloader& reloader) { reloader.wake(); }
 
-// How long shell commands get to end after SIGTERM when the daemon stops.
+// How long, when the daemon stops, shell commands get to end after SIGTERM;
+// then how long control requests under way (a reload, a polkit question) and
+// flow runs get to end.
 constexpr std::chrono::milliseconds kCommandGrace{1000};
+constexpr std::chrono::milliseconds kRequestGrace{300};
+constexpr std::chrono::milliseconds kRunGrace{300};
 
 int runDaemon(const tq::CommandLine& cl) {
   // Block the signals the daemon handles before any thread exists, so that
@@ -162,9 +175,7 @@ int runDaemon(const tq::CommandLine& cl) {
   // every thread arena for good, which malloc_trim does not hand back.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
-  // Never destroyed: the process ends through exitNow while tasks may still
-  // use the engine.
-  auto* engine = new tq::Engine(engineOptions(cl));
+  auto engine = std::make_unique<tq::Engine>(engineOptions(cl));
   tq::ConnectorOptions connectors;
   connectors.input.byPathDir = cl.inputDevices;
   connectors.dbus.sessionBusPattern = cl.sessionBus;
@@ -175,27 +186,38 @@ int runDaemon(const tq::CommandLine& cl) {
   tq::recoverPrivilegedConfig(*engine);
   if (auto st = engine->Start(); !st) {
     tq::logf("Failed to start engine: {}", st.error().message);
+    // Nothing ran yet but the control surface: it goes with the engine.
+    engine.reset();
     exitNow(1);
   }
   tq::logLine("Trellquin daemon listening for configuration...");
   tq::notifyReady();
-  // Never destroyed, like the engine it uses.
-  auto* reloader = new HangupReloader(*engine);
+  HangupReloader reloader(*engine);
 
   for (;;) {
     int sig = 0;
     if (sigwait(&signals, &sig) != 0) continue;
     if (sig == SIGTERM || sig == SIGINT) break;
-    if (sig == SIGHUP) onHangup(*reloader);
+    if (sig == SIGHUP) onHangup(reloader);
     // SIGUSR1 and SIGQUIT: ignored.
   }
   tq::logLine("Signal received, shutting down...");
   tq::notifyStopping();
-  reloader->stop();
+
+  // Every thread has an owner, stopped here in turn: the reloader, the
+  // trigger families and the broadcast queue (Stop), the control socket
+  // (its connections end, its loop is joined, its file removed), the shell
+  // commands (with what they started in their process group), then the flow
+  // runs, which are never cancelled. When the runs and the control requests
+  // end in time, destroying the engine joins every remaining thread (the
+  // families' tasks, the run pool, the control socket's workers). A run that
+  // outlasts its grace (a long "wait" step) ends with the process instead.
+  reloader.stop();
   engine->Stop();
-  // Shell commands (and what they started in their process group) end with
-  // the daemon.
-  tq::endShellCommands(kCommandGrace);
+  bool ended = engine->controlSurface()->StopServing(kRequestGrace);
+  engine->StopConnectors(kCommandGrace);
+  ended = engine->waitForRuns(kRunGrace) && ended;
+  if (ended) engine.reset();
   exitNow(0);
 }
 

@@ -4,6 +4,7 @@
 
 #include "cli/client.h"
 #include "cli/verb.h"
+#include "control/flow_client.h"
 #include "core/json.h"
 
 namespace tq::cli {
@@ -76,7 +77,7 @@ int verbRun(Invocation& inv) {
       .flag("wait", "Follow the run: print its log lines and its outcome", wait)
       .describe(
           "The flow runs whether or not it is enabled. Without --wait returns once\n"
-          "the daemon has accepted the request (an unknown FLOW runs nothing). With\n"
+          "the daemon has started the flow's runs. With\n"
           "--wait prints the run's log lines as the daemon logs them and ends with\n"
           "a line \"flow FLOW OUTCOME\": finished, ended (an \"end\" target), aborted\n"
           "(the loop guard) or dropped (too many runs waiting). Exit status 1 when\n"
@@ -90,7 +91,13 @@ int verbRun(Invocation& inv) {
   auto answer = (*client)->ask(
       request(wait ? "follow_flow" : "execute_flow", {}, flow, std::move(*vars)), "run");
   if (!answer) return answer.error();
-  return wait ? follow(**client, *answer) : kExitOk;
+  if (wait) return follow(**client, *answer);
+  // The daemon says how many runs it started: none when no flow has the id.
+  if (auto response = decodeSocketResponse(Value(*answer)); response && startedNoRun(*response)) {
+    std::fputs("trellquind: run refused: unknown flow\n", stderr);
+    return kExitFailed;
+  }
+  return kExitOk;
 }
 
 }  // namespace tq::cli

@@ -613,46 +613,11 @@ Result<T> decodeData(const Value& data) {
   return out;
 }
 
-// Reads a configuration file of at most kMaxConfigFileSize bytes. The size
-// is checked on the opened descriptor before anything is read, and the read
-// stops past the limit too (the file may grow, or not be a regular file).
-Result<std::string> readConfigFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open " + path + ": " + errnoText(errno));
-  auto tooLarge = [&](uint64_t size) {
-    return fail(
-        fmt::format("{}: file too large ({} bytes, limit {})", path, size, kMaxConfigFileSize));
-  };
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail("read " + path + ": " + errnoText(err));
-  }
-  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxConfigFileSize) {
-    ::close(fd);
-    return tooLarge(static_cast<uint64_t>(st.st_size));
-  }
-  std::string content;
-  if (S_ISREG(st.st_mode)) content.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail("read " + path + ": " + errnoText(err));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-    if (content.size() > kMaxConfigFileSize) {
-      ::close(fd);
-      return tooLarge(content.size());
-    }
-  }
-  ::close(fd);
-  return content;
+// The reader's message, without the text it last read: that may be part of
+// a password or of the shared secret.
+std::string readerError(const std::string& message) {
+  auto p = message.find("; last read:");
+  return p == std::string::npos ? message : message.substr(0, p);
 }
 
 template <typename T>
@@ -700,10 +665,57 @@ Result<ValueMaps> decodeValueMaps(const Value& data) {
   return out;
 }
 
+Result<FileText> readConfigFile(const std::string& path, FileRule rule,
+                                const std::optional<FileStamp>& unchangedIf) {
+  const bool secret = rule == FileRule::Secret;
+  const uint64_t limit = secret ? kMaxSecretFileSize - 1 : kMaxConfigFileSize;
+  const int flags = O_RDONLY | O_CLOEXEC | (secret ? O_NOFOLLOW | O_NONBLOCK : 0);
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd) return fail("open " + path + ": " + errnoText(errno));
+  auto tooLarge = [&](uint64_t size) {
+    if (secret)
+      return fail(fmt::format("{} is too large ({} bytes, at most {})", path, size, limit));
+    return fail(fmt::format("{}: file too large ({} bytes, limit {})", path, size, limit));
+  };
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return fail((secret ? "stat " : "read ") + path + ": " + errnoText(errno));
+  }
+  if (secret && !S_ISREG(st.st_mode)) return fail(path + " is not a regular file");
+  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > limit) {
+    return tooLarge(static_cast<uint64_t>(st.st_size));
+  }
+  FileText out;
+  out.stamp = FileStamp{st.st_dev, st.st_ino, st.st_size,
+                        int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+  if (unchangedIf && *unchangedIf == out.stamp) {
+    out.unchanged = true;
+    return out;
+  }
+  if (S_ISREG(st.st_mode)) out.text.reserve(static_cast<size_t>(st.st_size));
+  // Reads stop one byte past the limit: the file may grow meanwhile, or not
+  // be a regular file at all.
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("read " + path + ": " + errnoText(errno));
+    }
+    if (n == 0) break;
+    out.text.append(buf, static_cast<size_t>(n));
+    if (out.text.size() > limit) {
+      if (secret) return fail(fmt::format("{} is too large (at most {} bytes)", path, limit));
+      return tooLarge(out.text.size());
+    }
+  }
+  return out;
+}
+
 Result<Value> readVersioned(const std::string& path) {
-  auto text = readConfigFile(path);
-  if (!text) return std::unexpected(text.error());
-  return parseVersioned(path, *text);
+  auto file = readConfigFile(path);
+  if (!file) return std::unexpected(file.error());
+  return parseVersioned(path, file->text);
 }
 
 Result<Value> parseVersioned(const std::string& path, std::string_view text) {
@@ -745,7 +757,11 @@ Status loadVersioned(const std::string& path, ValueMaps& target) {
   return {};
 }
 
-Result<std::string> readConfigText(const std::string& path) { return readConfigFile(path); }
+Result<std::string> readConfigText(const std::string& path) {
+  auto file = readConfigFile(path);
+  if (!file) return std::unexpected(file.error());
+  return std::move(file->text);
+}
 
 namespace {
 

@@ -24,6 +24,8 @@
 // refused by the JSON reader, and Values are converted without recursion.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +69,37 @@ Result<SettingsFile> decodeSettings(const Value& data);
 inline constexpr uint64_t kMaxConfigFileSize = 16 * 1024 * 1024;
 // "secret.json" is read only below 1 MiB, and never through a symbolic link.
 inline constexpr uint64_t kMaxSecretFileSize = uint64_t{1} << 20;
+
+// What a file was when it was read: the same device, inode, size and
+// modification time count as unchanged.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtimeNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// How a file is read; every read is bounded: the size is checked on the
+// opened descriptor before anything is read, and the read stops past the
+// limit (the file may grow, or not be a regular file).
+//   Config  configuration files: at most kMaxConfigFileSize bytes. Errors
+//           "open PATH: <reason>", "read PATH: <reason>",
+//           "PATH: file too large (N bytes, limit 16777216)".
+//   Secret  a file that holds a secret, in the user's folder: opened without
+//           following a link and without waiting for a writer (a FIFO), read
+//           only when it is a regular file below kMaxSecretFileSize
+//           bytes. Errors "open PATH: <reason>", "stat PATH: <reason>",
+//           "PATH is not a regular file", "PATH is too large (N bytes, at
+//           most 1048575)", "read PATH: <reason>".
+enum class FileRule { Config, Secret };
+struct FileText {
+  std::string text;
+  FileStamp stamp;
+  bool unchanged = false;  // the stamp equals `unchangedIf`: nothing was read
+};
+Result<FileText> readConfigFile(const std::string& path, FileRule rule = FileRule::Config,
+                                const std::optional<FileStamp>& unchangedIf = std::nullopt);
 
 // Reads the file at `path`, checks the envelope and returns its "data" (null
 // when the key is absent). Errors:

@@ -58,6 +58,14 @@ std::optional<SocketResponse> readResponse(JsonStreamReader& reader) {
 
 }  // namespace
 
+bool startedNoRun(const SocketResponse& answer) {
+  auto run = answer.data.find("run");
+  if (run == answer.data.end()) return false;  // a daemon that does not say
+  auto runs = run->second.find("runs");
+  return runs != run->second.end() && runs->second.kind() == Kind::Float64 &&
+         runs->second.asFloat64() == 0;
+}
+
 int execFlow(const std::string& socketPath, const std::string& secret, const std::string& flowId,
              const VarMap& vars) {
   UniqueFd conn = connectUnix(socketPath);
@@ -87,6 +95,11 @@ int execFlow(const std::string& socketPath, const std::string& secret, const std
   auto answer = readResponse(reader);
   if (!answer || !answer->ok) {
     std::fprintf(stderr, "execute_flow failed: %s\n", answer ? answer->error.c_str() : "");
+    return 1;
+  }
+  // The daemon says how many runs it started; none: no flow has the id.
+  if (startedNoRun(*answer)) {
+    std::fputs("execute_flow failed: unknown flow\n", stderr);
     return 1;
   }
   return 0;

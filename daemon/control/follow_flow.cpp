@@ -12,144 +12,139 @@
 // "run_end" follows per run, its "outcome" being "finished", "ended" (an
 // "end" target), "aborted" (the loop guard) or "dropped" (too many runs
 // waiting). After the last one the connection takes requests again. A
-// client that goes away stops the following, never the runs.
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <deque>
-
+// client that goes away stops the following, never the runs. A following
+// counts among its user's subscriptions while it lasts.
+//
+// The log tap and the runs' ends fill a feed on the threads that log and end
+// the runs; the event loop writes what the feed holds whenever the client has
+// room for it.
+#include "control/following.h"
 #include "control/unix_socket.h"
 #include "core/json.h"
 #include "core/log.h"
-#include "core/sys.h"
 
 namespace tq {
 
-namespace {
-
-// Lines held for a client that reads slower than the run logs; past this
-// they are counted and dropped.
-constexpr size_t kMaxPendingLines = 1000;
-
-struct Followed {
-  explicit Followed(UniqueFd fd) : eventFd(std::move(fd)) {}
-
-  void push(Value message) {
-    {
-      std::lock_guard lock(mu);
-      messages.push_back(std::move(message));
-    }
-    wake();
+void FollowFeed::pushLocked(Value message) {
+  messages_.push_back(std::move(message));
+  if (!woken_) {
+    woken_ = true;
+    wake_();
   }
-  void wake() const {
-    uint64_t one = 1;
-    (void)!::write(eventFd.get(), &one, sizeof one);
+}
+
+void FollowFeed::pushLine(const std::string& runId, std::string_view line) {
+  std::lock_guard lock(mu_);
+  if (lines_ >= kMaxPendingLines) {
+    ++droppedLines_;
+    return;
   }
+  ++lines_;
+  pushLocked(
+      Value(VarMap{{"type", Value("run_log")}, {"run_id", Value(runId)}, {"line", Value(line)}}));
+}
 
-  const UniqueFd eventFd;
-  std::mutex mu;
-  std::deque<Value> messages;  // guarded by mu
-  size_t lines = 0;            // guarded by mu: run_log messages in `messages`
-  size_t droppedLines = 0;     // guarded by mu
-};
-
-Value runEnd(const std::string& runId, const std::string& flowId,
-             const std::optional<RunOutcome>& outcome, size_t droppedLines) {
+void FollowFeed::pushEnd(const std::string& runId, const std::string& flowId,
+                         const std::optional<RunOutcome>& outcome) {
+  std::lock_guard lock(mu_);
   VarMap m{{"type", Value("run_end")},
            {"run_id", Value(runId)},
            {"flow_id", Value(flowId)},
            {"outcome", Value(outcome ? endName(outcome->end) : std::string_view("dropped"))},
            {"errors", Value(static_cast<double>(outcome ? outcome->errors : 0))},
            {"unrecovered", Value(static_cast<double>(outcome ? outcome->unrecovered : 0))}};
-  if (droppedLines > 0) m.emplace("dropped_lines", Value(static_cast<double>(droppedLines)));
-  return Value(std::move(m));
+  if (droppedLines_ > 0) {
+    m.emplace("dropped_lines", Value(static_cast<double>(droppedLines_)));
+    droppedLines_ = 0;
+  }
+  pushLocked(Value(std::move(m)));
 }
 
-}  // namespace
+std::deque<Value> FollowFeed::take() {
+  std::lock_guard lock(mu_);
+  std::deque<Value> out;
+  out.swap(messages_);
+  lines_ = 0;
+  woken_ = false;
+  return out;
+}
 
-bool UnixSocketServer::followFlow(const std::shared_ptr<SocketConnection>& conn,
-                                  const SocketRequest& request) {
+void UnixSocketServer::followFlow(Connection& c, const SocketRequest& request) {
   SocketResponse response;
   if (request.flow.empty()) {
     response.error = "missing flow";
-    return conn->writeLine(encodeSocketResponse(response));
+    return answer(c, response);
   }
-  UniqueFd efd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!efd) {
-    response.error = "cannot follow a run: " + errnoText(errno);
-    return conn->writeLine(encodeSocketResponse(response));
+  if (limits_.full(c.uid(), PeerLimits::Kind::Subscription)) {
+    limits_.reportFull(c.uid(), PeerLimits::Kind::Subscription);
+    response.error = "too many subscriptions";
+    return answer(c, response);
   }
-  const int wakeFd = efd.get();
-  auto followed = std::make_shared<Followed>(std::move(efd));
-  const std::string runId = Engine::NewRunID();
-  const std::string prefix = "[" + runId + "] ";
-  size_t ended = 0;
-  size_t runs = 0;
-  {
-    // The tap is in place before the runs start and gone before this
-    // returns; the run-end callback may come later and only touches
-    // `followed`.
-    LogTap tap([followed, &prefix, &runId](std::string_view line) {
-      if (!line.starts_with(prefix)) return;
-      {
-        std::lock_guard lock(followed->mu);
-        if (followed->lines >= kMaxPendingLines) {
-          ++followed->droppedLines;
-          return;
+  auto following = std::make_unique<Following>();
+  following->runId = Engine::NewRunID();
+  const std::string& runId = following->runId;
+  following->feed = std::make_shared<FollowFeed>(
+      [this, mailbox = std::weak_ptr<EventLoop::Mailbox>(loop_.mailbox()), id = c.id()] {
+        if (auto m = mailbox.lock()) {
+          m->post([this, id] {
+            if (Connection* conn = find(id)) drainFollowing(*conn);
+          });
         }
-        ++followed->lines;
-        followed->messages.push_back(Value(
-            VarMap{{"type", Value("run_log")}, {"run_id", Value(runId)}, {"line", Value(line)}}));
-      }
-      followed->wake();
-    });
-    logf("handleUnixConn - following flow {}", request.flow);
-    runs = engine_->ExecuteFlowFollowed(
-        runId, request.flow, request.vars,
-        [followed, runId](const std::string& flowId, std::optional<RunOutcome> outcome) {
-          size_t dropped = 0;
-          {
-            std::lock_guard lock(followed->mu);
-            dropped = std::exchange(followed->droppedLines, 0);
-          }
-          followed->push(runEnd(runId, flowId, outcome, dropped));
-        });
-    if (runs == 0) {
-      response.error = "unknown flow";
-      return conn->writeLine(encodeSocketResponse(response));
-    }
-    response.ok = true;
-    response.data["run"] =
-        VarMap{{"run_id", Value(runId)}, {"runs", Value(static_cast<double>(runs))}};
-    if (!conn->writeLine(encodeSocketResponse(response))) return false;
+      });
+  // The tap is in place before the runs start and gone when the following
+  // ends; the run-end callbacks may come later and only touch the feed.
+  following->tap = std::make_unique<LogTap>(
+      [feed = following->feed, prefix = "[" + runId + "] ", runId](std::string_view line) {
+        if (line.starts_with(prefix)) feed->pushLine(runId, line);
+      });
+  logf("handleUnixConn - following flow {}", request.flow);
+  following->runs =
+      engine_
+          ->ExecuteFlow(runId, request.flow, request.vars,
+                        [feed = following->feed, runId](const std::string& flowId,
+                                                        std::optional<RunOutcome> outcome) {
+                          feed->pushEnd(runId, flowId, outcome);
+                        })
+          .value_or(0);
+  if (following->runs == 0) {
+    following.reset();
+    response.error = "unknown flow";
+    return answer(c, response);
+  }
+  response.ok = true;
+  response.data["run"] =
+      VarMap{{"run_id", Value(runId)}, {"runs", Value(static_cast<double>(following->runs))}};
+  limits_.add(c.uid(), PeerLimits::Kind::Subscription);
+  c.following = std::move(following);
+  // The answer goes out before anything the feed holds: the loop takes the
+  // feed only when its wake-up comes round.
+  answer(c, response);
+}
 
-    while (ended < runs) {
-      pollfd fds[] = {{wakeFd, POLLIN, 0}, {stopFd_.get(), POLLIN, 0}, {conn->fd(), POLLRDHUP, 0}};
-      int r = ::poll(fds, 3, -1);
-      if (r < 0 && errno != EINTR) return false;
-      if (fds[1].revents != 0) return false;                               // daemon stops
-      if (fds[2].revents & (POLLRDHUP | POLLHUP | POLLERR)) return false;  // client gone
-      if (!(fds[0].revents & POLLIN)) continue;
-      uint64_t count = 0;
-      (void)!::read(wakeFd, &count, sizeof count);
-      std::deque<Value> batch;
-      {
-        std::lock_guard lock(followed->mu);
-        batch.swap(followed->messages);
-        followed->lines = 0;
-      }
-      for (const Value& m : batch) {
-        if (!conn->writeLine(encodeJson(m) + "\n")) return false;
-        const VarMap& fields = m.asMap();
-        if (auto t = fields.find("type"); t != fields.end() && t->second.asString() == "run_end") {
-          ++ended;
-        }
-      }
+void UnixSocketServer::drainFollowing(Connection& c) {
+  Following* f = c.following.get();
+  if (f == nullptr) return;
+  if (c.pending() >= kOutputRoom) {
+    f->waitingForRoom = true;  // taken once the client has read some
+    return;
+  }
+  f->waitingForRoom = false;
+  for (const Value& m : f->feed->take()) {
+    c.queue(encodeJson(m) + "\n");
+    const VarMap& fields = m.asMap();
+    if (auto t = fields.find("type"); t != fields.end() && t->second.asString() == "run_end") {
+      ++f->ended;
     }
   }
-  return true;
+  if (f->ended >= f->runs) endFollowing(c);
+  flush(c);
+  if (!c.closed && !c.following) serve(c);  // requests again
+}
+
+void UnixSocketServer::endFollowing(Connection& c) {
+  if (!c.following) return;
+  c.following.reset();
+  limits_.remove(c.uid(), PeerLimits::Kind::Subscription);
 }
 
 }  // namespace tq

@@ -13,7 +13,7 @@ void notifyReady() { (void)sd_notify(0, "READY=1"); }
 
 void notifyStopping() { (void)sd_notify(0, "STOPPING=1"); }
 
-Status reloadAnnounced(Engine& engine) {
+Status reloadAnnounced(Engine& engine, ReloadReport* report) {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   const auto usec = static_cast<unsigned long long>(now.tv_sec) * 1000000ULL +
@@ -21,7 +21,7 @@ Status reloadAnnounced(Engine& engine) {
   // MONOTONIC_USEC lets a manager that sent the signal tell this reload from
   // an earlier one.
   (void)sd_notifyf(0, "RELOADING=1\nMONOTONIC_USEC=%llu", usec);
-  Status st = engine.Reload();
+  Status st = engine.Reload(report);
   notifyReady();
   return st;
 }

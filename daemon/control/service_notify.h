@@ -9,12 +9,13 @@
 namespace tq {
 
 class Engine;
+struct ReloadReport;
 
 void notifyReady();
 void notifyStopping();
 
 // Reload() of `engine` with "RELOADING=1" before and "READY=1" after it, as
 // the control socket's "reload" and SIGHUP do it.
-Status reloadAnnounced(Engine& engine);
+Status reloadAnnounced(Engine& engine, ReloadReport* report = nullptr);
 
 }  // namespace tq

@@ -26,7 +26,12 @@ constexpr size_t kMaxPending = 256 * 1024;  // the logging thread writes itself
 std::mutex gWriteMu;
 std::condition_variable gPendingCv;  // with gMu
 bool gBuffered = false;              // guarded by gMu
+bool gWriterStop = false;            // guarded by gMu
 std::string gPending;                // guarded by gMu
+// The writer task; started and joined under gWriterMu, which is taken before
+// gWriteMu and gMu.
+std::mutex gWriterMu;
+std::thread gWriter;  // guarded by gWriterMu
 
 void writeAll(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -173,26 +178,48 @@ void flushLog() {
 }
 
 void startBufferedLog() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    try {
-      // Never joined: the process ends through flushLog and _Exit.
-      std::thread([] {
-        std::unique_lock lock(gMu);
-        for (;;) {
-          gPendingCv.wait(lock, [] { return !gPending.empty(); });
-          gPendingCv.wait_for(lock, kLogDelay, [] { return gPending.size() >= kBatch; });
-          lock.unlock();
-          flushLog();
-          lock.lock();
-        }
-      }).detach();
-    } catch (const std::system_error&) {
-      return;  // out of threads: every line is written at once, as before
-    }
+  std::lock_guard owner(gWriterMu);
+  if (gWriter.joinable()) return;
+  {
     std::lock_guard lock(gMu);
-    gBuffered = true;
-  });
+    gWriterStop = false;
+  }
+  try {
+    gWriter = std::thread([] {
+      std::unique_lock lock(gMu);
+      for (;;) {
+        gPendingCv.wait(lock, [] { return !gPending.empty() || gWriterStop; });
+        if (gWriterStop) return;
+        gPendingCv.wait_for(lock, kLogDelay,
+                            [] { return gPending.size() >= kBatch || gWriterStop; });
+        lock.unlock();
+        flushLog();
+        lock.lock();
+      }
+    });
+  } catch (const std::system_error&) {
+    return;  // out of threads: every line is written at once, as before
+  }
+  std::lock_guard lock(gMu);
+  gBuffered = true;
+}
+
+void stopBufferedLog() {
+  std::lock_guard owner(gWriterMu);
+  if (!gWriter.joinable()) return;
+  {
+    std::lock_guard lock(gMu);
+    gWriterStop = true;
+  }
+  gPendingCv.notify_all();
+  gWriter.join();
+  // What waits goes out before any line written directly: those are written
+  // under gMu, held here until the switch is done.
+  std::lock_guard write(gWriteMu);
+  std::lock_guard lock(gMu);
+  gBuffered = false;
+  writeAll(STDERR_FILENO, gPending.data(), gPending.size());
+  gPending.clear();
 }
 
 LogTap::LogTap(std::function<void(std::string_view)> fn) : fn_(std::move(fn)) {

@@ -38,11 +38,13 @@ void logLine(std::string_view text);
 // flow run logs several lines, and a write each was most of what a busy
 // daemon spent. A line waits at most kLogDelay; when a lot is waiting, the
 // logging thread writes it itself (the writer cannot keep up, so the callers
-// wait, as they did without the task). Lines keep their order. Call once,
-// from the daemon, with its signals blocked; flushLog before the process
-// ends.
+// wait, as they did without the task). Lines keep their order. Called by the
+// daemon with its signals blocked. The logger owns the task: stopBufferedLog
+// writes what waits, ends the task and joins it; from then on lines are
+// written at once again.
 inline constexpr std::chrono::milliseconds kLogDelay{5};
 void startBufferedLog();
+void stopBufferedLog();
 // Writes every line logged so far. Safe from any thread, any number of times.
 void flushLog();
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -115,12 +116,28 @@ TEST(Log, ControlCharactersCannotBreakOrForgeALine) {
 }
 
 // Exit statuses of the buffered log's child process (below).
-enum BufferedLogResult { kLinesOk = 0, kLinesMissing = 10, kLinesOutOfOrder, kFlushMissed };
+enum BufferedLogResult {
+  kLinesOk = 0,
+  kLinesMissing = 10,
+  kLinesOutOfOrder,
+  kFlushMissed,
+  kWriterLeft
+};
 
-// Runs in a child process of its own: buffering cannot be switched off again.
+size_t processThreads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Runs in a child process of its own.
 int checkBufferedLog(const std::string& file) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   dup2(fd, STDERR_FILENO);
+  // A thread sanitizer starts a thread of its own with the first thread
+  // made: counted here, before the writer.
+  std::thread([] {}).join();
+  const size_t threadsBefore = processThreads();
   startBufferedLog();
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; ++t) {
@@ -150,7 +167,19 @@ int checkBufferedLog(const std::string& file) {
   if (count != 2000) return kLinesMissing;
   logLine("last words");
   flushLog();
-  return read().ends_with(" last words\n") ? kLinesOk : kFlushMissed;
+  if (!read().ends_with(" last words\n")) return kFlushMissed;
+  // Stopping writes what waits and joins the writer: the process is back to
+  // the threads it had, and lines are written at once, in order.
+  logLine("waiting");
+  stopBufferedLog();
+  logLine("direct");
+  const std::string all = read();
+  const size_t lastLine = all.size() < 2 ? std::string::npos : all.rfind('\n', all.size() - 2);
+  if (!all.ends_with(" direct\n") || lastLine == std::string::npos ||
+      !std::string_view(all).substr(0, lastLine).ends_with(" waiting")) {
+    return kFlushMissed;
+  }
+  return processThreads() == threadsBefore ? kLinesOk : kWriterLeft;
 }
 
 // A death test forks the test program without running it again (an emulated

@@ -12,112 +12,178 @@
 #include <vector>
 
 namespace tq {
-namespace {
 
-// Threads that finished a job and wait for another. Each waits on its own
-// condition variable, so a hand-over wakes exactly the thread that gets the
-// job. The most recently idle thread is taken first; the ones left at the
-// bottom of the stack time out and exit once a burst is over.
-//
-// A hand-over notifies after the pool's lock is released, so the woken
-// thread does not wake only to wait for that lock. That is safe because a
-// worker's record outlives its thread: records are kept and given to new
-// threads, and a late notification reaching a record's next thread is only
-// a spurious wake-up.
-class DetachedPool {
- public:
-  void start(std::function<void()> fn) {
+// A thread of the pool and its hand-over slot. Records are kept for the life
+// of the pool and given to new threads, so a hand-over that notifies after
+// the pool's lock was released never reaches a record that is gone: at worst
+// it wakes the record's next thread for nothing.
+struct WorkerPool::Worker {
+  std::condition_variable cv;
+  std::function<void()> job;  // guarded by mu_
+  std::thread thread;
+};
+
+WorkerPool::WorkerPool(Limits limits)
+    : maxThreads_(limits.maxThreads == 0 ? 1 : limits.maxThreads),
+      queueSize_(limits.queueSize),
+      idleTimeout_(limits.idleTimeout) {}
+
+WorkerPool::~WorkerPool() {
+  wait();
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (Worker* w : idle_) w->cv.notify_one();
+  }
+  for (auto& w : records_) {
+    if (w->thread.joinable()) w->thread.join();
+  }
+}
+
+WorkerPool::Outcome WorkerPool::submit(std::function<void()> job) {
+  for (int attempt = 0;; ++attempt) {
     Worker* w = nullptr;
     {
       std::lock_guard lock(mu_);
+      if (stopping_) {
+        ++dropped_;
+        return Outcome::Dropped;
+      }
       if (!idle_.empty()) {
         w = idle_.back();
         idle_.pop_back();
-        w->job = std::move(fn);
+        w->job = std::move(job);
+        ++running_;
+        highWater_ = std::max(highWater_, running_ + queue_.size());
+      } else if (running_ >= maxThreads_) {
+        if (queue_.size() >= queueSize_) {
+          ++dropped_;
+          return Outcome::Dropped;
+        }
+        queue_.push_back(std::move(job));
+        highWater_ = std::max(highWater_, running_ + queue_.size());
+        return Outcome::Queued;
+      } else {
+        w = recordLocked();
+        w->job = std::move(job);
+        ++running_;
+        highWater_ = std::max(highWater_, running_ + queue_.size());
+        try {
+          w->thread = std::thread([this, w] { loop(*w); });
+          return Outcome::Started;
+        } catch (const std::system_error&) {
+          job = std::move(w->job);
+          w->job = nullptr;
+          spare_.push_back(w);
+          --running_;
+          // A job that ends takes a queued one; with none under way, try
+          // again for a while before giving up.
+          if (running_ > 0 && queue_.size() < queueSize_) {
+            queue_.push_back(std::move(job));
+            return Outcome::Queued;
+          }
+          if (attempt >= 10) {
+            ++dropped_;
+            if (running_ == 0 && queue_.empty()) idleCv_.notify_all();
+            return Outcome::Dropped;
+          }
+          w = nullptr;
+        }
       }
     }
     if (w != nullptr) {
+      // Notified after the lock is released, so the woken thread does not
+      // wake only to wait for it.
       w->cv.notify_one();
-      return;
+      return Outcome::Started;
     }
-    {
-      std::lock_guard lock(mu_);
-      w = recordLocked();
-    }
-    try {
-      std::thread([this, w, fn = std::move(fn)]() mutable { loop(*w, std::move(fn)); }).detach();
-    } catch (...) {
-      std::lock_guard lock(mu_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1 << std::min(attempt, 6)));
+  }
+}
+
+WorkerPool::Worker* WorkerPool::recordLocked() {
+  // A thread that ended is joined before its record is used again; it holds
+  // no lock any more, so the join is immediate.
+  if (!ended_.empty()) {
+    for (Worker* w : ended_) {
+      if (w->thread.joinable()) w->thread.join();
       spare_.push_back(w);
-      throw;
     }
+    ended_.clear();
   }
-
-  size_t idle() const {
-    std::lock_guard lock(mu_);
-    return idle_.size();
+  if (!spare_.empty()) {
+    Worker* w = spare_.back();
+    spare_.pop_back();
+    return w;
   }
-
-  std::atomic<std::chrono::milliseconds> timeout{std::chrono::seconds(5)};
-
- private:
-  struct Worker {
-    std::condition_variable cv;
-    std::function<void()> job;  // guarded by mu_
-  };
-
-  // A record for a new thread: a spare one, or a new one kept for good.
-  Worker* recordLocked() {
-    if (!spare_.empty()) {
-      Worker* w = spare_.back();
-      spare_.pop_back();
-      return w;
-    }
-    return records_.emplace_back(std::make_unique<Worker>()).get();
-  }
-
-  void loop(Worker& w, std::function<void()> job) {
-    for (;;) {
-      job();
-      job = nullptr;  // the job's captures die before the thread is idle
-      std::unique_lock lock(mu_);
-      idle_.push_back(&w);
-      if (!w.cv.wait_for(lock, timeout.load(), [&] { return w.job != nullptr; })) {
-        std::erase(idle_, &w);
-        spare_.push_back(&w);
-        const bool lastIdle = idle_.empty();
-        lock.unlock();
-        // A burst of runs is over: what its threads allocated and freed stays
-        // in the allocator's per-thread arenas until it is handed back here.
-        if (lastIdle) malloc_trim(0);
-        return;
-      }
-      job = std::move(w.job);
-      w.job = nullptr;
-    }
-  }
-
-  mutable std::mutex mu_;
-  std::vector<Worker*> idle_;                     // guarded by mu_
-  std::vector<Worker*> spare_;                    // guarded by mu_: records without a thread
-  std::vector<std::unique_ptr<Worker>> records_;  // guarded by mu_; never shrinks
-};
-
-// Never destroyed: idle threads may still wait on it while the process exits.
-DetachedPool& detachedPool() {
-  static auto* pool = new DetachedPool;
-  return *pool;
+  return records_.emplace_back(std::make_unique<Worker>()).get();
 }
 
-}  // namespace
-
-CancelFunc startTask(std::function<void(std::stop_token)> fn) {
-  std::stop_source src;
-  std::thread([fn = std::move(fn), tok = src.get_token()] { fn(tok); }).detach();
-  return [src]() mutable { src.request_stop(); };
+void WorkerPool::loop(Worker& w) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    std::function<void()> job = std::move(w.job);
+    w.job = nullptr;
+    lock.unlock();
+    job();
+    job = nullptr;  // the job's captures die before the thread is idle
+    lock.lock();
+    if (!queue_.empty()) {
+      w.job = std::move(queue_.front());
+      queue_.pop_front();
+      continue;
+    }
+    if (--running_ == 0) idleCv_.notify_all();
+    idle_.push_back(&w);
+    w.cv.wait_for(lock, idleTimeout_.load(), [&] { return w.job != nullptr || stopping_; });
+    if (w.job != nullptr) continue;  // the hand-over took it off the idle list
+    std::erase(idle_, &w);
+    ended_.push_back(&w);
+    const bool lastIdle = idle_.empty() && !stopping_;
+    lock.unlock();
+    // A burst is over: what its threads allocated and freed stays in the
+    // allocator's per-thread arenas until it is handed back here.
+    if (lastIdle) malloc_trim(0);
+    return;
+  }
 }
 
-void startDetached(std::function<void()> fn) { detachedPool().start(std::move(fn)); }
+void WorkerPool::wait() {
+  std::unique_lock lock(mu_);
+  idleCv_.wait(lock, [&] { return running_ == 0 && queue_.empty(); });
+}
+
+bool WorkerPool::waitFor(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return idleCv_.wait_for(lock, timeout, [&] { return running_ == 0 && queue_.empty(); });
+}
+
+size_t WorkerPool::inProgress() const {
+  std::lock_guard lock(mu_);
+  return running_ + queue_.size();
+}
+
+uint64_t WorkerPool::dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
+}
+
+size_t WorkerPool::highWater() const {
+  std::lock_guard lock(mu_);
+  return highWater_;
+}
+
+size_t WorkerPool::threads() const {
+  std::lock_guard lock(mu_);
+  return records_.size() - spare_.size() - ended_.size();
+}
+
+size_t WorkerPool::idleThreads() const {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
+void WorkerPool::setIdleTimeout(std::chrono::milliseconds d) { idleTimeout_.store(d); }
 
 TaskSet::~TaskSet() { joinAll(); }
 
@@ -249,10 +315,6 @@ WaitResult waitFd(int fd, short events, const StopWaker& waker, std::chrono::mil
     if (fds[0].revents) return WaitResult::Ready;
   }
 }
-
-size_t idleDetachedThreads() { return detachedPool().idle(); }
-
-void setDetachedIdleTimeout(std::chrono::milliseconds d) { detachedPool().timeout.store(d); }
 
 bool sleepFor(std::stop_token st, std::chrono::nanoseconds d) {
   if (st.stop_requested()) return false;

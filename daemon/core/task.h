@@ -5,9 +5,11 @@
 // returns at once (nobody waits for the task to end), and destroying the set
 // joins them. Every wait a task makes takes the token, so a stop wakes it;
 // waits on descriptors poll a StopWaker's descriptor beside their own. Flow
-// runs are plain jobs that are never cancelled.
+// runs are plain jobs that are never cancelled, run by a WorkerPool. Every
+// thread has one owner that joins it: nothing here detaches a thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -26,11 +28,6 @@
 #include "core/sys.h"
 
 namespace tq {
-
-using CancelFunc = std::function<void()>;
-
-// Starts `fn` on a detached thread; the returned function cancels it.
-CancelFunc startTask(std::function<void(std::stop_token)> fn);
 
 // The long-running tasks of one owner (a trigger family, a connection). Each
 // task has a key (a data source id, a broker address) and a thread of its own.
@@ -107,19 +104,75 @@ enum class WaitResult { Ready, Stopped, TimedOut, Error };
 WaitResult waitFd(int fd, short events, const StopWaker& waker,
                   std::chrono::milliseconds timeout = std::chrono::milliseconds(-1));
 
-// Runs `fn` on a thread of its own that nothing cancels. The thread is
-// reused: when a job ends, its thread waits a while for the next one instead
-// of exiting, and a new thread is made only when no finished one is waiting.
-// A job keeps its thread for its whole life, so a job that blocks never holds
-// up another. Throws std::system_error when no thread can be made.
-void startDetached(std::function<void()> fn);
+// A pool of threads for jobs that nothing cancels (flow runs, a server's
+// long requests). At most `maxThreads` jobs run at once, each on a thread of
+// the pool; more wait in a queue of `queueSize` and start in order as jobs
+// end; past the queue a job is refused. Threads are reused: one that finished
+// its job takes the next waiting job, or waits up to `idleTimeout` for a new
+// one before it ends. A job keeps its thread for its whole life, so a job
+// that blocks never holds up another.
+//
+// The pool owns its threads: destroying it waits for every job, queued ones
+// included, and joins every thread. Jobs must not destroy their own pool.
+// Safe to call from any thread.
+class WorkerPool {
+ public:
+  enum class Outcome { Started, Queued, Dropped };
+  struct Limits {
+    size_t maxThreads = 1;
+    size_t queueSize = 0;
+    std::chrono::milliseconds idleTimeout = std::chrono::seconds(5);
+  };
 
-// How many finished threads are waiting for a job (for tests and tools).
-size_t idleDetachedThreads();
+  explicit WorkerPool(Limits limits);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
 
-// How long a finished thread waits for another job before it exits (default
-// 5 s). Applies to waits that begin after the call.
-void setDetachedIdleTimeout(std::chrono::milliseconds d);
+  // Starts `job` on an idle or a new thread, or queues it. Dropped when the
+  // queue is full, or when no thread can be made for a while and none runs.
+  Outcome submit(std::function<void()> job);
+  // Waits until no job runs or waits.
+  void wait();
+  // The same with a limit; false when jobs still run after `timeout`.
+  bool waitFor(std::chrono::milliseconds timeout);
+
+  // Jobs running or waiting.
+  size_t inProgress() const;
+  // Jobs refused since construction.
+  uint64_t dropped() const;
+  // The most jobs running or waiting at once, since construction.
+  size_t highWater() const;
+  // Threads of the pool, and how many of them wait for a job.
+  size_t threads() const;
+  size_t idleThreads() const;
+  // How long an idle thread waits for a job before it ends; applies to waits
+  // that begin after the call.
+  void setIdleTimeout(std::chrono::milliseconds d);
+
+ private:
+  struct Worker;
+  void loop(Worker& w);
+  // A record for a new thread: a spare one, or a new one kept for good.
+  Worker* recordLocked();
+
+  const size_t maxThreads_;
+  const size_t queueSize_;
+  std::atomic<std::chrono::milliseconds> idleTimeout_;
+
+  mutable std::mutex mu_;
+  std::condition_variable idleCv_;  // with mu_: nothing runs or waits any more
+  // guarded by mu_
+  size_t running_ = 0;  // jobs under way, each on a thread of its own
+  std::deque<std::function<void()>> queue_;
+  std::vector<Worker*> idle_;                     // threads waiting for a job, the most recent last
+  std::vector<Worker*> ended_;                    // threads that ended and are not joined yet
+  std::vector<Worker*> spare_;                    // records without a thread
+  std::vector<std::unique_ptr<Worker>> records_;  // never shrinks
+  bool stopping_ = false;
+  uint64_t dropped_ = 0;
+  size_t highWater_ = 0;
+};
 
 // Sleeps for `d` or until a stop is requested; false when stopped.
 bool sleepFor(std::stop_token st, std::chrono::nanoseconds d);
@@ -145,9 +198,29 @@ class Channel {
       if (queue_.size() >= capacity_) return Offer::Full;
       queue_.push_back(std::move(v));
       if (queue_.size() > highWater_) highWater_ = queue_.size();
+      if (queue_.size() == 1 && ready_) ready_();
     }
     cv_.notify_one();
     return Offer::Sent;
+  }
+
+  // The next item if one is queued, without waiting.
+  std::optional<T> tryReceive() {
+    std::lock_guard lock(mu_);
+    if (queue_.empty()) return std::nullopt;
+    T v = std::move(queue_.front());
+    queue_.pop_front();
+    return v;
+  }
+
+  // Calls `fn` whenever an item arrives in the empty channel and when the
+  // channel is closed, for a reader that waits on something else (an event
+  // loop) and takes items with tryReceive. `fn` runs under the channel's
+  // lock: it must be quick and must not use the channel. Once this returns,
+  // the function it replaced is not called any more.
+  void setReadyHook(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    ready_ = std::move(fn);
   }
 
   // The next item; nullopt once the channel is closed and drained, or when a
@@ -171,6 +244,7 @@ class Channel {
     {
       std::lock_guard lock(mu_);
       closed_ = true;
+      if (ready_) ready_();
     }
     cv_.notify_all();
   }
@@ -199,6 +273,7 @@ class Channel {
   std::deque<T> queue_;
   bool closed_ = false;
   size_t highWater_ = 0;
+  std::function<void()> ready_;
 };
 
 }  // namespace tq

@@ -28,6 +28,24 @@ TEST(Channel, ReportsFullAndClosed) {
   EXPECT_EQ(ch.receive(), std::nullopt);
 }
 
+TEST(Channel, ReadyHookFiresWhenTheEmptyChannelGetsAnItemAndAtClose) {
+  Channel<int> ch(4);
+  int calls = 0;
+  ch.setReadyHook([&] { ++calls; });
+  ch.trySend(1);
+  ch.trySend(2);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(ch.tryReceive(), 1);
+  EXPECT_EQ(ch.tryReceive(), 2);
+  EXPECT_EQ(ch.tryReceive(), std::nullopt);
+  ch.trySend(3);
+  EXPECT_EQ(calls, 2);
+  ch.close();
+  EXPECT_EQ(calls, 3);
+  ch.setReadyHook({});
+  EXPECT_EQ(ch.tryReceive(), 3);
+}
+
 TEST(Channel, ReceiveWakesOnStop) {
   Channel<int> ch(1);
   std::stop_source stop;
@@ -84,15 +102,11 @@ TEST(Channel, ConcurrentProducersNeverLoseOrOverfillAndStopAtClose) {
   EXPECT_GT(full + closed, 0);
 }
 
-TEST(Tasks, CancelWakesASleepingTask) {
+TEST(Tasks, StopWakesASleepingTask) {
   std::atomic<bool> woke{false};
-  auto ended = std::make_shared<std::latch>(1);  // outlives the detached thread's count_down
-  CancelFunc cancel = startTask([&woke, ended](std::stop_token st) {
-    woke = !sleepFor(st, 1h);
-    ended->count_down();
-  });
-  cancel();
-  ended->wait();
+  std::jthread task([&woke](std::stop_token st) { woke = !sleepFor(st, 1h); });
+  task.request_stop();
+  task.join();
   EXPECT_TRUE(woke);
 }
 
@@ -116,66 +130,85 @@ bool eventually(Pred pred) {
   return pred();
 }
 
-TEST(Detached, ReusesAFinishedThreadAndNeverMakesAJobWaitForAnother) {
+size_t processThreads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(WorkerPool, ReusesAFinishedThreadAndNeverMakesAJobWaitForAnother) {
   std::thread::id first, second;
-  // The latches are shared with the jobs: a worker may still be inside
-  // count_down when the waiting side has already moved on.
-  auto ran = std::make_shared<std::latch>(1);
-  auto hold = std::make_shared<std::latch>(1);
-  startDetached([&first, ran, hold] {
+  constexpr int kJobs = 16;
+  std::latch ran(1), hold(1), ranAgain(1), allStarted(kJobs);
+  WorkerPool pool({.maxThreads = 64, .queueSize = 0});
+  pool.submit([&] {
     first = std::this_thread::get_id();
-    ran->count_down();
-    hold->wait();
+    ran.count_down();
+    hold.wait();
   });
-  ran->wait();
-  const size_t idleWhileRunning = idleDetachedThreads();
-  hold->count_down();
-  ASSERT_TRUE(eventually([&] { return idleDetachedThreads() > idleWhileRunning; }));
-  auto ranAgain = std::make_shared<std::latch>(1);
-  startDetached([&second, ranAgain] {
+  ran.wait();
+  EXPECT_EQ(pool.idleThreads(), 0u);
+  hold.count_down();
+  ASSERT_TRUE(eventually([&] { return pool.idleThreads() == 1; }));
+  EXPECT_EQ(pool.submit([&] {
     second = std::this_thread::get_id();
-    ranAgain->count_down();
-  });
-  ranAgain->wait();
+    ranAgain.count_down();
+  }),
+            WorkerPool::Outcome::Started);
+  ranAgain.wait();
   EXPECT_EQ(first, second);
 
   // Jobs that only end once all of them have started: each needs its own
-  // thread, idle ones or new. The latches outlive a failed test's jobs.
-  constexpr int kJobs = 16;
-  auto allStarted = std::make_shared<std::latch>(kJobs);
-  auto allDone = std::make_shared<std::latch>(kJobs);
-  for (int i = 0; i < kJobs; ++i) {
-    startDetached([allStarted, allDone] {
-      allStarted->arrive_and_wait();
-      allDone->count_down();
-    });
-  }
-  EXPECT_TRUE(eventually([&] { return allDone->try_wait(); }));
-  // Every thread of this test is idle (and waits the long timeout) before
-  // the next test counts them: one still finishing its job would otherwise
-  // be taken there first and leave an older idle thread waiting.
-  EXPECT_TRUE(eventually([&] { return idleDetachedThreads() >= kJobs; }));
+  // thread, idle ones or new.
+  for (int i = 0; i < kJobs; ++i) pool.submit([&] { allStarted.arrive_and_wait(); });
+  EXPECT_TRUE(pool.waitFor(2s));
+  EXPECT_EQ(pool.threads(), static_cast<size_t>(kJobs));
 }
 
-TEST(Detached, IdleThreadsExitAfterTheTimeout) {
-  // Threads idle from earlier tests keep their longer wait (they have
-  // seconds left); the four that run here wait only the short one, so the
-  // process must lose four threads well within the two seconds waited.
-  setDetachedIdleTimeout(200ms);
-  const auto threads = [] {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
-      ++n;
-    return n;
-  };
-  // Shared with the jobs: a worker may still be leaving arrive_and_wait
-  // after this test has returned.
-  auto ran = std::make_shared<std::latch>(5);
-  for (int i = 0; i < 4; ++i) startDetached([ran] { ran->arrive_and_wait(); });
-  const size_t withWorkers = threads();  // all four are held by the latch
-  ran->count_down();
-  EXPECT_TRUE(eventually([&] { return threads() + 4 <= withWorkers; }));
-  setDetachedIdleTimeout(std::chrono::seconds(5));
+TEST(WorkerPool, JobsPastTheThreadsWaitInOrderAndPastTheQueueAreDropped) {
+  std::vector<int> order;
+  std::mutex mu;
+  std::latch hold(1);
+  {
+    WorkerPool pool({.maxThreads = 1, .queueSize = 2});
+    EXPECT_EQ(pool.submit([&] { hold.wait(); }), WorkerPool::Outcome::Started);
+    for (int i = 1; i <= 2; ++i) {
+      EXPECT_EQ(pool.submit([&, i] {
+        std::lock_guard lock(mu);
+        order.push_back(i);
+      }),
+                WorkerPool::Outcome::Queued);
+    }
+    EXPECT_EQ(pool.submit([] {}), WorkerPool::Outcome::Dropped);
+    EXPECT_EQ(pool.inProgress(), 3u);
+    EXPECT_EQ(pool.dropped(), 1u);
+    EXPECT_EQ(pool.highWater(), 3u);
+    hold.count_down();
+  }  // waits for the queued jobs
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST(WorkerPool, IdleThreadsEndAfterTheTimeoutAndDestructionJoinsTheRest) {
+  const size_t before = processThreads();
+  {
+    WorkerPool pool({.maxThreads = 8, .queueSize = 0, .idleTimeout = 100ms});
+    std::latch ran(5);
+    for (int i = 0; i < 4; ++i) pool.submit([&] { ran.arrive_and_wait(); });
+    EXPECT_EQ(processThreads(), before + 4);  // all four are held by the latch
+    ran.count_down();
+    EXPECT_TRUE(eventually([&] { return processThreads() == before; }));
+    EXPECT_EQ(pool.threads(), 0u);
+
+    // Threads made again reuse the records; a long timeout keeps them until
+    // the pool goes.
+    pool.setIdleTimeout(1h);
+    std::latch again(3);
+    for (int i = 0; i < 2; ++i) pool.submit([&] { again.arrive_and_wait(); });
+    again.arrive_and_wait();
+    pool.wait();
+    EXPECT_EQ(pool.threads(), 2u);
+  }
+  EXPECT_EQ(processThreads(), before);
 }
 
 TEST(TaskSet, StopAllReturnsAtOnceAndDestructionJoins) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -125,6 +126,10 @@ class Connector {
   virtual ~Connector() = default;
   // Adds the connector's family, fetchers and actions. Called once.
   virtual void install(Registry& registry) = 0;
+  // The daemon stops: ends what the connector started outside the process
+  // and would outlive it (a shell command's process group), waiting up to
+  // `grace` for it to end.
+  virtual void stop(std::chrono::milliseconds /*grace*/) {}
 };
 
 }  // namespace tq

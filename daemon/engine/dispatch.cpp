@@ -1,18 +1,14 @@
-// Run identifiers, filters, and the start of flow runs for trigger events and
-// run requests.
+// Run identifiers, filters, and the flows that trigger events and run
+// requests start (the runs themselves go through run_queue.cpp).
 #include "engine/dispatch.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <system_error>
-#include <thread>
 
 #include "core/log.h"
-#include "core/task.h"
 #include "core/text.h"
 #include "engine/engine.h"
-#include "engine/run_queue.h"
 #include "flows/executor.h"
 #include "shaping/transform.h"
 
@@ -23,116 +19,6 @@ namespace {
 std::atomic<uint64_t> runCounter{0};
 
 }  // namespace
-
-Engine::RunQueue::RunQueue(size_t maxRuns, size_t queueSize)
-    : maxRuns_(maxRuns == 0 ? 1 : maxRuns), queueSize_(queueSize) {}
-
-Engine::RunQueue::Outcome Engine::RunQueue::submit(std::function<void()> job) {
-  for (int attempt = 0;; ++attempt) {
-    {
-      std::lock_guard lock(mu_);
-      if (active_ >= maxRuns_) {
-        if (queue_.size() >= queueSize_) {
-          ++dropped_;
-          return Outcome::Dropped;
-        }
-        queue_.push_back(std::move(job));
-        highWater_ = std::max(highWater_, active_ + queue_.size());
-        return Outcome::Queued;
-      }
-      ++active_;
-      highWater_ = std::max(highWater_, active_ + queue_.size());
-    }
-    try {
-      startDetached([this, job]() mutable { work(std::move(job)); });
-      return Outcome::Started;
-    } catch (const std::system_error&) {
-      std::lock_guard lock(mu_);
-      --active_;
-      // A run that ends will take a queued job; with none under way, try
-      // again for a while before giving up.
-      if (active_ > 0 && queue_.size() < queueSize_) {
-        queue_.push_back(std::move(job));
-        return Outcome::Queued;
-      }
-      if (attempt >= 10) {
-        ++dropped_;
-        if (active_ == 0 && queue_.empty()) idle_.notify_all();
-        return Outcome::Dropped;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1 << std::min(attempt, 6)));
-  }
-}
-
-void Engine::RunQueue::work(std::function<void()> job) {
-  for (;;) {
-    job();
-    job = nullptr;
-    std::lock_guard lock(mu_);
-    if (queue_.empty()) {
-      if (--active_ == 0) idle_.notify_all();
-      return;
-    }
-    job = std::move(queue_.front());
-    queue_.pop_front();
-  }
-}
-
-void Engine::RunQueue::wait() {
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [&] { return active_ == 0 && queue_.empty(); });
-}
-
-size_t Engine::RunQueue::inProgress() const {
-  std::lock_guard lock(mu_);
-  return active_ + queue_.size();
-}
-
-uint64_t Engine::RunQueue::dropped() const {
-  std::lock_guard lock(mu_);
-  return dropped_;
-}
-
-size_t Engine::RunQueue::highWater() const {
-  std::lock_guard lock(mu_);
-  return highWater_;
-}
-
-size_t Engine::runsInProgress() const { return runs_->inProgress(); }
-size_t Engine::runsHighWater() const { return runs_->highWater(); }
-uint64_t Engine::runsDropped() const { return runs_->dropped(); }
-void Engine::waitForRuns() { runs_->wait(); }
-
-// Starts a run of a private copy of `flow`.
-//
-// The flow is shared with the configuration snapshot it comes from: both are
-// immutable, so sharing is as private as a copy, and the run's trace keeps it
-// (and so the snapshot) only while the trace is kept.
-bool Engine::startRun(const std::string& runId, std::shared_ptr<const Flow> flow,
-                      const std::shared_ptr<const VarMap>& vars, const RunOrigin& origin,
-                      RunEnd onEnd) {
-  struct Run {
-    std::shared_ptr<const Flow> flow;
-    std::string runId;
-    std::shared_ptr<const VarMap> vars;
-    RunOrigin origin;
-    RunEnd onEnd;
-  };
-  const std::string& flowId = flow->ID;
-  auto run = std::make_shared<Run>(Run{flow, runId, vars, origin, std::move(onEnd)});
-  if (runs_->submit([this, run] {
-        const std::shared_ptr<const Flow> flow = run->flow;
-        RunOutcome outcome =
-            Execute(std::move(run->flow), run->runId, *this, *run->vars, std::move(run->origin));
-        if (run->onEnd) run->onEnd(flow->ID, outcome);
-      }) == RunQueue::Outcome::Dropped) {
-    logf("[{}] startRun - too many runs waiting, dropping flow {}", runId, flowId);
-    if (run->onEnd) run->onEnd(flowId, std::nullopt);
-    return false;
-  }
-  return true;
-}
 
 std::string Engine::NewRunID() { return std::to_string(runCounter.fetch_add(1) + 1); }
 
@@ -191,20 +77,7 @@ void Engine::HandleTriggerEvent(const std::string& runId, const std::string& tri
   observer_.recordEvent(triggerId, std::move(event));
 }
 
-Status Engine::ExecuteFlow(const std::string& runId, const std::string& flowId, VarMap vars) {
-  auto list = flows();
-  std::shared_ptr<const VarMap> shared;
-  for (const Flow& flow : *list) {
-    if (flow.ID != flowId) continue;
-    logf("[{}] ExecuteFlow - Executing flow {} from API", runId, flow.ID);
-    if (!shared) shared = std::make_shared<const VarMap>(std::move(vars));
-    (void)startRun(runId, std::shared_ptr<const Flow>(list, &flow), shared,
-                   RunOrigin{RunOrigin::Kind::Request, {}});
-  }
-  return {};
-}
-
-size_t Engine::ExecuteFlowFollowed(const std::string& runId, const std::string& flowId, VarMap vars,
+Result<size_t> Engine::ExecuteFlow(const std::string& runId, const std::string& flowId, VarMap vars,
                                    const RunEnd& onEnd) {
   auto list = flows();
   std::shared_ptr<const VarMap> shared;

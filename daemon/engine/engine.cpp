@@ -3,7 +3,6 @@
 #include "engine/engine.h"
 
 #include "engine/actions.h"
-#include "engine/run_queue.h"
 
 namespace tq {
 
@@ -14,13 +13,16 @@ Engine::Engine(EngineOptions options)
       flows_(std::make_shared<const FlowList>()),
       valueMaps_(std::make_shared<const ValueMaps>()),
       clock_([] { return std::chrono::system_clock::now(); }),
-      runs_(std::make_unique<RunQueue>(options_.maxRuns, options_.runQueueSize)) {
+      runs_({.maxThreads = options_.maxRuns, .queueSize = options_.runQueueSize}) {
   registerCoreActions(registry_);
 }
 
 Engine::~Engine() {
-  // Families first (their tasks may still hand events on), then the runs
-  // they started; the connectors that both use go last, with the members.
+  // The control surface first (its clients start runs and reloads), then the
+  // families (their tasks may still hand events on), then the runs they
+  // started, whose threads the pool joins; the connectors that all of them
+  // use go last, with the members.
+  control_.reset();
   registry_.clearFamilies();
   waitForRuns();
 }
@@ -83,7 +85,11 @@ void Engine::setFamily(FamilyId id, std::unique_ptr<TriggerFamily> family) {
 }
 
 void Engine::setControlSurface(std::unique_ptr<ControlSurface> control) {
-  control_ = std::move(control);
+  std::swap(control_, control);
+}  // the one replaced ends here
+
+void Engine::StopConnectors(std::chrono::milliseconds grace) {
+  for (auto& c : connectors_) c->stop(grace);
 }
 
 void Engine::startFamily(FamilyId id) {

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "config/loader.h"
 #include "config/records.h"
 #include "core/error.h"
 #include "core/task.h"
@@ -48,6 +49,14 @@ struct Session {
   std::string Username;
 };
 
+// What a reload did with the configuration: loaded (the secret and every
+// file), or not, with the first reason (the tables and secret in force stay).
+struct ReloadReport {
+  bool loaded = true;
+  bool standby = false;  // no user or no configuration folder was found
+  std::string error;
+};
+
 // The result of FetchData: the shaped result (absent when the fetch failed
 // before the transformations ran) and the error, if any.
 struct FetchResult {
@@ -61,6 +70,10 @@ class ControlSurface {
   virtual ~ControlSurface() = default;
   virtual Status StartUnixSocket(Engine& engine) = 0;
   virtual void StartBroadcaster(Engine& engine) = 0;
+  // For the daemon's stop path: stops serving, ends every connection and
+  // waits up to `grace` for the requests under way. False when some still
+  // run (destroying the surface waits for them).
+  virtual bool StopServing(std::chrono::milliseconds /*grace*/) { return true; }
 };
 
 struct EngineOptions {
@@ -94,8 +107,13 @@ class Engine {
 
   // --- Lifecycle (engine.cpp) ---------------------------------------------
   Status Start();
-  Status Reload();  // always succeeds; logs what went wrong
+  // Always succeeds; logs what went wrong. `report`, when given, says whether
+  // the configuration was loaded.
+  Status Reload(ReloadReport* report = nullptr);
   void Stop();
+  // For the daemon's stop path, after Stop: ends what the connectors started
+  // outside the process (shell commands), waiting up to `grace` for it.
+  void StopConnectors(std::chrono::milliseconds grace);
   Status SetUser(const std::string& directory);
   Status DiscoverUser();
   Session session() const;
@@ -134,22 +152,29 @@ class Engine {
   // --- Dispatch (dispatch.cpp) --------------------------------------------
   static std::string NewRunID();
   void HandleTriggerEvent(const std::string& runId, const std::string& triggerId, VarMap vars);
-  Status ExecuteFlow(const std::string& runId, const std::string& flowId, VarMap vars);
-  // ExecuteFlow that reports the end of each run it starts: `onEnd` runs on
-  // the run's thread when it ends, or at once with nullopt when the run was
-  // dropped. Returns how many runs it started: 0 when no flow has the id.
+  // Called at the end of each run ExecuteFlow starts: on the run's thread,
+  // or at once with nullopt when the run was dropped.
   using RunEnd = std::function<void(const std::string& flowId, std::optional<RunOutcome>)>;
-  size_t ExecuteFlowFollowed(const std::string& runId, const std::string& flowId, VarMap vars,
-                             const RunEnd& onEnd);
+  // Starts every flow whose id is `flowId`, enabled or not. Gives how many
+  // runs it started (dropped ones included): 0 when no flow has the id. Never
+  // an error.
+  Result<size_t> ExecuteFlow(const std::string& runId, const std::string& flowId, VarMap vars,
+                             const RunEnd& onEnd = {});
 
+  // --- Flow runs (run_queue.cpp) ----------------------------------------------
   // Flow runs under way or waiting for a thread, and runs dropped because
   // the queue was full (since construction).
   size_t runsInProgress() const;
   uint64_t runsDropped() const;
-  // Waits until no run is under way or queued.
+  // Waits until no run is under way or queued; with a limit, false when runs
+  // are still under way after it.
   void waitForRuns();
+  bool waitForRuns(std::chrono::milliseconds timeout);
   // The most runs under way or waiting at once, since construction.
   size_t runsHighWater() const;
+  // The threads that carry the runs (for tools and tests).
+  const WorkerPool& runPool() const { return runs_; }
+  WorkerPool& runPool() { return runs_; }
 
   // --- Observation (observe.h) ---------------------------------------------
   // Run traces, trigger records and counters.
@@ -193,6 +218,8 @@ class Engine {
   // --- Trigger families and control surface -----------------------------------
   void setFamily(FamilyId id, std::unique_ptr<TriggerFamily> family);
   TriggerFamily* family(FamilyId id) const { return registry_.family(id); }
+  // Replaces the control surface; the one replaced is destroyed (which ends
+  // its connections and joins its threads).
   void setControlSurface(std::unique_ptr<ControlSurface> control);
   ControlSurface* controlSurface() const { return control_.get(); }
 
@@ -216,7 +243,6 @@ class Engine {
   void StopInputTriggers();
 
  private:
-  class RunQueue;
   void startFamily(FamilyId id);
   void stopFamily(FamilyId id);
   // False when the run was refused (the queue was full); `onEnd` is then
@@ -247,13 +273,6 @@ class Engine {
   std::shared_ptr<const ValueMaps> valueMaps_;
   std::string sharedSecret_;
   // What the secret file was when it was loaded last; guarded by secretLoadMu_.
-  struct FileStamp {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    int64_t mtimeNs = 0;
-    bool operator==(const FileStamp&) const = default;
-  };
   std::mutex secretLoadMu_;
   std::optional<FileStamp> secretStamp_;
   Status loadSecret(bool onlyIfChanged);
@@ -275,8 +294,9 @@ class Engine {
 
   std::unique_ptr<ControlSurface> control_;
 
-  // Flow runs; ~Engine waits for them.
-  std::unique_ptr<RunQueue> runs_;
+  // Flow runs, on threads the engine owns: ~Engine waits for the runs and
+  // joins the threads. Declared last, so destroyed first.
+  WorkerPool runs_;
 };
 
 }  // namespace tq

@@ -2,7 +2,6 @@
 // the configuration directory; loading the secret and the tables.
 #include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,15 +76,6 @@ Status Engine::DiscoverUser() {
   return fail(kNoUserError);
 }
 
-namespace {
-
-// The secret file lies in the user's folder: it is opened without following
-// a link and without waiting for a writer (a FIFO), and read only when it is
-// a regular file of sane size.
-constexpr off_t kMaxSecretBytes = static_cast<off_t>(kMaxSecretFileSize);
-
-}  // namespace
-
 Status Engine::LoadSecret() { return loadSecret(false); }
 
 Status Engine::LoadSecretIfChanged() { return loadSecret(true); }
@@ -97,54 +87,17 @@ Status Engine::loadSecret(bool onlyIfChanged) {
     logf("LoadSecret - error loading {}: {}", path, message);
     return fail(std::move(message));
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return failed("open " + path + ": " + errnoText(errno));
-  struct stat sb {};
-  if (::fstat(fd, &sb) != 0) {
-    int err = errno;
-    ::close(fd);
-    return failed("stat " + path + ": " + errnoText(err));
-  }
-  if (!S_ISREG(sb.st_mode)) {
-    ::close(fd);
-    return failed(path + " is not a regular file");
-  }
-  if (sb.st_size >= kMaxSecretBytes) {
-    ::close(fd);
-    return failed(fmt::format("{} is too large ({} bytes, at most {})", path, sb.st_size,
-                              kMaxSecretBytes - 1));
-  }
-  const FileStamp stamp{sb.st_dev, sb.st_ino, sb.st_size,
-                        int64_t{sb.st_mtim.tv_sec} * 1'000'000'000 + sb.st_mtim.tv_nsec};
-  if (onlyIfChanged && secretStamp_ == stamp) {
-    ::close(fd);
-    return {};
-  }
-  // Read at most one byte past the limit, in case the file grows meanwhile.
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return failed("read " + path + ": " + errnoText(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() >= static_cast<size_t>(kMaxSecretBytes)) {
-      ::close(fd);
-      return failed(fmt::format("{} is too large (at most {} bytes)", path, kMaxSecretBytes - 1));
-    }
-  }
-  ::close(fd);
-  auto data = parseVersioned(path, text);
+  // The file lies in the user's folder: read by the rule for secrets.
+  auto file = readConfigFile(path, FileRule::Secret,
+                             onlyIfChanged ? secretStamp_ : std::optional<FileStamp>());
+  if (!file) return failed(file.error().message);
+  if (file->unchanged) return {};
+  auto data = parseVersioned(path, file->text);
   if (!data) return failed(data.error().message);
   auto secret = decodeSecret(*data);
   if (!secret) return failed(secret.error().wrap(path + ": ").message);
   setSharedSecret(std::move(secret->SharedSecret));
-  secretStamp_ = stamp;
+  secretStamp_ = file->stamp;
   return {};
 }
 
@@ -206,10 +159,21 @@ Status Engine::LoadSettings(const std::string& directory) {
   }
   auto data = readVersioned(path);
   if (!data) return std::unexpected(data.error());
-  auto settings = decodeSettings(*data);
-  if (!settings) return std::unexpected(settings.error().wrap(path + ": "));
-  const size_t runs =
-      settings->TraceRuns ? static_cast<size_t>(*settings->TraceRuns) : Observer::kDefaultTraceRuns;
+  size_t runs = Observer::kDefaultTraceRuns;
+  if (data->isMap()) {
+    if (auto it = data->asMap().find("trace_runs");
+        it != data->asMap().end() && !it->second.isNull()) {
+      const auto n = toFloat64(it->second);
+      if (!n || *n < 0 || *n > static_cast<double>(Observer::kMaxTraceRuns) ||
+          *n != static_cast<double>(static_cast<int64_t>(*n))) {
+        return fail(fmt::format("{}: data.trace_runs: expected a whole number from 0 to {}", path,
+                                Observer::kMaxTraceRuns));
+      }
+      runs = static_cast<size_t>(*n);
+    }
+  } else if (!data->isNull()) {
+    return fail(fmt::format("{}: data: expected an object", path));
+  }
   observer_.setTraceCapacity(runs);
   return {};
 }
@@ -230,9 +194,17 @@ Status Engine::Start() {
   return {};
 }
 
-Status Engine::Reload() {
+Status Engine::Reload(ReloadReport* report) {
   std::lock_guard reloading(reloadMu_);
   observer_.counters().reloads.fetch_add(1, std::memory_order_relaxed);
+  ReloadReport ignored;
+  ReloadReport& r = report ? *report : ignored;
+  r = ReloadReport{};
+  auto standby = [&](const char* why) {
+    logf("Reload - {}, entering standby mode", why);
+    setSharedSecret("");
+    r = ReloadReport{false, true, why};
+  };
 
   StopLocationTriggers();
   StopTimerTriggers();
@@ -245,8 +217,7 @@ Status Engine::Reload() {
   StopInputTriggers();
 
   if (options_.configPathStatic.empty() && !DiscoverUser()) {
-    logLine("Reload - user discovery failed, entering standby mode");
-    setSharedSecret("");
+    standby("user discovery failed");
     return {};
   }
 
@@ -254,16 +225,20 @@ Status Engine::Reload() {
   logf("Reload - starting trellquin - config path: {}, user: {}, uid: {}", s.ConfigPath, s.Username,
        s.UID);
   if (!s.SessionUser || s.ConfigPath.empty()) {
-    logLine("Reload - No configuration found, entering standby mode");
-    setSharedSecret("");
+    standby("No configuration found");
     return {};
   }
 
+  auto refused = [&](const Error& e) {
+    if (r.loaded) r = ReloadReport{false, false, e.message};
+  };
   if (auto st = LoadSecret(); !st) {
     logf("Reload - error loading shared secret: {}", st.error().message);
+    refused(st.error());
   }
   if (auto st = LoadConfig(s.ConfigPath); !st) {
     logf("Reload - config missing or invalid: {}", st.error().message);
+    refused(st.error());
   }
   if (auto st = LoadSettings(s.ConfigPath); !st) {
     logf("Reload - settings ignored: {}", st.error().message);

@@ -344,7 +344,6 @@ TEST_F(ControlSocket, IdleClientsCostNoThreadsAndAreClosedInTime) {
   const long threadsBefore = procStatus(daemon->pid(), "Threads");
   auto early = connect();
   EXPECT_EQ(ask(*early, R"({"cmd":"ping"})"), R"({"ok":true,"data":{"system":{"pong":true}}})");
-  const auto opened = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<UnixClient>> idle;
   for (int i = 0; i < 3000; ++i) {
     idle.push_back(std::make_unique<UnixClient>(socketPath));
@@ -354,19 +353,26 @@ TEST_F(ControlSocket, IdleClientsCostNoThreadsAndAreClosedInTime) {
   // A little room for the engine's own tasks; a thread per client would be
   // thousands.
   EXPECT_LE(procStatus(daemon->pid(), "Threads"), threadsBefore + 8) << daemon->transcript();
-  EXPECT_EQ(ask(*early, R"({"cmd":"ping"})"), R"({"ok":true,"data":{"system":{"pong":true}}})");
-  // Past 64 waiting clients, the others wait in the backlog, unanswered and
-  // open; once the first 64 are closed for their silence, the next are served.
-  size_t closedAtOnce = 0;
-  for (auto& c : idle) closedAtOnce += c->closedWithoutMore(1ms) ? 1 : 0;
-  EXPECT_EQ(closedAtOnce, 0u) << daemon->transcript();
+  // A user holds at most 64 connections that have not authenticated: each
+  // new one closed the one silent longest (the early client first), and the
+  // newest are served at once.
+  EXPECT_TRUE(early->closedWithoutMore(1ms));
+  size_t closed = 0;
+  for (auto& c : idle) closed += c->closedWithoutMore(1ms) ? 1 : 0;
+  EXPECT_EQ(closed, idle.size() - 64) << daemon->transcript();
+  EXPECT_EQ(ask(*idle.back(), R"({"cmd":"ping"})"),
+            R"({"ok":true,"data":{"system":{"pong":true}}})");
+  EXPECT_EQ(daemon->count("handleUnixConn - uid 0 holds 64 connections that have not "
+                          "authenticated, closing the one silent longest"),
+            1u)
+      << daemon->transcript();
+  idle.clear();
 
   // A client that has not authenticated within 10 s is closed.
-  EXPECT_TRUE(early->closedWithoutMore(12s));
+  auto silent = connect();
+  const auto opened = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent->closedWithoutMore(12s));
   EXPECT_GE(std::chrono::steady_clock::now() - opened, 9s);
-  idle.clear();
-  auto fresh = connect();
-  EXPECT_EQ(ask(*fresh, R"({"cmd":"ping"})"), R"({"ok":true,"data":{"system":{"pong":true}}})");
 
   // So is one that starts with anything but an object.
   auto odd = connect();
@@ -861,6 +867,84 @@ TEST_F(ControlSocket, RunAsListIsTrustedOnlyWhenRootOwnedAndNotAWritableOrLinked
   }
 }
 
+// Another user's silent connections keep nobody waiting: a client of user
+// nobody holds 300 of them, and the owner's ping, states and followed run
+// are answered at once. (The time each takes is measured in
+// bench/control_fairness_bench; the bound here is generous.)
+TEST_F(ControlSocket, AnotherUsersIdleConnectionsKeepNoOneWaiting) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  start();
+  int ready[2], hold[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // System calls only: the test program has other threads.
+    close(ready[0]);
+    close(hold[1]);
+    gid_t groups[] = {100};
+    if (setgroups(1, groups) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+        setresuid(kNobody, kNobody, kNobody) != 0) {
+      _exit(10);
+    }
+    int opened = 0;
+    for (int i = 0; i < 300; ++i) {
+      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ++opened;
+    }
+    (void)!write(ready[1], &opened, sizeof opened);
+    char c;
+    (void)!read(hold[0], &c, 1);  // until the test is done
+    _exit(0);
+  }
+  close(ready[1]);
+  close(hold[0]);
+  int opened = 0;
+  EXPECT_EQ(read(ready[0], &opened, sizeof opened), static_cast<ssize_t>(sizeof opened));
+  close(ready[0]);
+  EXPECT_EQ(opened, 300);
+  EXPECT_TRUE(
+      daemon->waitForLine("handleUnixConn - uid 65534 holds 64 connections that have not "
+                          "authenticated, closing the one silent longest"))
+      << daemon->transcript();
+
+  using SteadyClock = std::chrono::steady_clock;
+  auto timed = [](const std::function<void()>& fn) {
+    const auto t0 = SteadyClock::now();
+    fn();
+    return SteadyClock::now() - t0;
+  };
+  EXPECT_LT(timed([&] {
+              auto c = connect();
+              EXPECT_EQ(ask(*c, R"({"cmd":"ping"})"),
+                        R"({"ok":true,"data":{"system":{"pong":true}}})");
+            }),
+            1s);
+  EXPECT_LT(timed([&] {
+              auto c = authenticated();
+              EXPECT_EQ(ask(*c, R"({"cmd":"get_states"})"), kOk);
+            }),
+            1s);
+  EXPECT_LT(timed([&] {
+              auto c = authenticated();
+              c->send(R"({"cmd":"follow_flow","flow":"rec"})"
+                      "\n");
+              bool ended = false;
+              while (auto line = c->line()) {
+                if ((ended = line->find(R"("type":"run_end")") != std::string::npos)) break;
+              }
+              EXPECT_TRUE(ended);
+            }),
+            1s);
+  close(hold[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // --- the command-line flow client -------------------------------------------
 
 TEST_F(ControlSocket, FlowClientExitStatusesAndMessages) {
@@ -890,6 +974,11 @@ TEST_F(ControlSocket, FlowClientExitStatusesAndMessages) {
   auto vars = client({"-e", "rec", "-p", R"({"unused": 1})"});
   EXPECT_EQ(vars->finish(), 0) << vars->transcript();
   EXPECT_TRUE(daemon->waitForLine("handleUnixConn - executing flow rec"));
+
+  // A flow that does not exist starts nothing: a failure.
+  auto unknown = client({"-e", "nope"});
+  EXPECT_EQ(unknown->finish(), 1);
+  EXPECT_EQ(unknown->lines(), std::vector<std::string>{"execute_flow failed: unknown flow"});
 
   // A wrong secret in the client's secret file.
   TempDir other;

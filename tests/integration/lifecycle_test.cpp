@@ -21,6 +21,7 @@
 #include "testing/config_files.h"
 #include "testing/daemon_process.h"
 #include "testing/temp_dir.h"
+#include "testing/unix_client.h"
 
 extern char** environ;
 
@@ -93,6 +94,30 @@ TEST(DaemonLifecycle, ExitsAtOnceWhileAFlowRunIsStillGoing) {
   EXPECT_EQ(d.finish(), 0) << d.transcript();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
   EXPECT_EQ(d.count("Execute - Flow slow finished"), 0u);
+}
+
+TEST(DaemonLifecycle, ASecondDaemonWhereOneAnswersIsRefusedAndTheSocketGoesAtExit) {
+  TempDir dir;
+  writeConfig(dir, "[]", "[]");
+  const std::string sock = dir.str() + "/sock";
+  DaemonProcess first({"-c", dir.str(), "-s", sock});
+  ASSERT_TRUE(first.started()) << first.error();
+  ASSERT_TRUE(first.waitForLine(kListeningLine)) << first.transcript();
+
+  DaemonProcess second({"-c", dir.str(), "-s", sock});
+  ASSERT_TRUE(second.started()) << second.error();
+  EXPECT_EQ(second.finish(), 1) << second.transcript();
+  EXPECT_EQ(second.count("Failed to start engine: another daemon answers on " + sock), 1u)
+      << second.transcript();
+  // The first daemon keeps its socket and answers on it.
+  testing::UnixClient c(sock);
+  ASSERT_TRUE(c.connected());
+  c.send("{\"cmd\":\"ping\"}\n");
+  EXPECT_EQ(c.line(), R"({"ok":true,"data":{"system":{"pong":true}}})");
+
+  ASSERT_TRUE(first.signal(SIGTERM));
+  EXPECT_EQ(first.finish(), 0) << first.transcript();
+  EXPECT_FALSE(std::filesystem::exists(sock));
 }
 
 TEST(DaemonLifecycle, OtherSignalsDoNotEndTheDaemon) {

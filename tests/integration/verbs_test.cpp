@@ -243,6 +243,17 @@ TEST_F(Verbs, AnswersOfARunningDaemon) {
   EXPECT_TRUE(daemon->waitForCount("Reload - starting trellquin", 2));
   EXPECT_EQ(daemon->count("handleUnixConn - reloading"), 1u);
   EXPECT_EQ(daemon->count("Reload - starting trellquin"), 2u);
+
+  // A configuration the daemon refuses fails the reload; the one in force
+  // goes on.
+  const std::string flows = dir.str() + "/flows.json";
+  dir.write("flows.json", "{\"version\": 1, \"data\": [");
+  Outcome refused = verb({"reload"});
+  EXPECT_EQ(refused.status, 1);
+  ASSERT_EQ(refused.err.size(), 1u);
+  EXPECT_TRUE(refused.err[0].starts_with("trellquind: reload refused: " + flows + ": "))
+      << refused.err[0];
+  EXPECT_EQ(verb({"run", "rec"}).status, 0);
 }
 
 TEST_F(Verbs, ListenPrintsPushedMessagesUntilTheDaemonGoes) {
@@ -305,8 +316,10 @@ TEST_F(Verbs, RunWaitFollowsTheRunToItsOutcome) {
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.out, "");
   EXPECT_EQ(unknown.err, std::vector<std::string>{"trellquind: run refused: unknown flow"});
-  // Without --wait an unknown flow is accepted, as with -e.
-  EXPECT_EQ(verb({"run", "nope"}).status, 0);
+  // Without --wait too, as with -e.
+  Outcome notWaiting = verb({"run", "nope"});
+  EXPECT_EQ(notWaiting.status, 1);
+  EXPECT_EQ(notWaiting.err, std::vector<std::string>{"trellquind: run refused: unknown flow"});
 }
 
 // The commands the README and the manual page show, on the example

@@ -150,37 +150,6 @@ std::string waitStatusText(int status) {
   return fmt::format("wait status {}", status);
 }
 
-// The process groups of the commands running now (each command leads its
-// own group), for the daemon's stop path.
-struct CommandGroups {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::set<pid_t> live;   // guarded by mu
-  bool stopping = false;  // guarded by mu
-};
-
-CommandGroups& commandGroups() {
-  static auto* g = new CommandGroups();  // never destroyed: used until the process ends
-  return *g;
-}
-
-void addCommandGroup(pid_t pgid) {
-  CommandGroups& g = commandGroups();
-  std::lock_guard lock(g.mu);
-  g.live.insert(pgid);
-  // Started while the daemon stops: it must not outlive the daemon.
-  if (g.stopping) ::kill(-pgid, SIGKILL);
-}
-
-void removeCommandGroup(pid_t pgid) {
-  CommandGroups& g = commandGroups();
-  {
-    std::lock_guard lock(g.mu);
-    g.live.erase(pgid);
-  }
-  g.cv.notify_all();
-}
-
 std::vector<std::string> currentEnvironment() {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
@@ -209,8 +178,31 @@ std::vector<std::string> userEnvironment(const std::vector<std::string>& inherit
   return env;
 }
 
+void CommandGroups::add(pid_t pgid) {
+  std::lock_guard lock(mu_);
+  live_.insert(pgid);
+  // Started while the daemon stops: it must not outlive the daemon.
+  if (stopping_) ::kill(-pgid, SIGKILL);
+}
+
+void CommandGroups::remove(pid_t pgid) {
+  {
+    std::lock_guard lock(mu_);
+    live_.erase(pgid);
+  }
+  cv_.notify_all();
+}
+
+void CommandGroups::endAll(std::chrono::milliseconds grace) {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  for (pid_t pgid : live_) ::kill(-pgid, SIGTERM);
+  cv_.wait_for(lock, grace, [&] { return live_.empty(); });
+  for (pid_t pgid : live_) ::kill(-pgid, SIGKILL);
+}
+
 CommandOutput runShellCommand(const std::string& command, const std::optional<UserAccount>& user,
-                              OutputCapture capture) {
+                              OutputCapture capture, CommandGroups* groups) {
   CommandOutput result;
   const char* searchPath = std::getenv("PATH");
   std::optional<std::string> program = lookPath("sh", searchPath ? searchPath : "");
@@ -268,7 +260,7 @@ CommandOutput runShellCommand(const std::string& command, const std::optional<Us
   // Also here, so that the group exists before it is signalled (the child
   // may not have run yet); fails harmlessly once the child has exec'd.
   ::setpgid(pid, pid);
-  addCommandGroup(pid);
+  if (groups) groups->add(pid);
   devNull.reset();
   out->write.reset();
   report->write.reset();
@@ -286,7 +278,7 @@ CommandOutput runShellCommand(const std::string& command, const std::optional<Us
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  removeCommandGroup(pid);
+  if (groups) groups->remove(pid);
   if (got == static_cast<ssize_t>(sizeof failure)) {
     size_t stage = static_cast<size_t>(failure.stage) < kStages.size() ? failure.stage : 0;
     return startFailure(std::string(kStages[stage]) + errnoText(failure.err));
@@ -294,15 +286,6 @@ CommandOutput runShellCommand(const std::string& command, const std::optional<Us
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     result.failure = Error(waitStatusText(status));
   return result;
-}
-
-void endShellCommands(std::chrono::milliseconds grace) {
-  CommandGroups& g = commandGroups();
-  std::unique_lock lock(g.mu);
-  g.stopping = true;
-  for (pid_t pgid : g.live) ::kill(-pgid, SIGTERM);
-  g.cv.wait_for(lock, grace, [&] { return g.live.empty(); });
-  for (pid_t pgid : g.live) ::kill(-pgid, SIGKILL);
 }
 
 Result<std::optional<UserAccount>> chooseCommandUser(Engine& engine, const std::string& runAs) {
@@ -313,7 +296,8 @@ Result<std::optional<UserAccount>> chooseCommandUser(Engine& engine, const std::
   return std::optional<UserAccount>(std::move(*account));
 }
 
-Result<VarMap> fetchShell(const CallContext& call, const DataSource& source, const VarMap& params) {
+Result<VarMap> fetchShell(const CallContext& call, const DataSource& source, const VarMap& params,
+                          CommandGroups* groups) {
   const std::string& runId = call.runId;
   if (source.Command.empty()) {
     return fail(fmt::format("shell source '{}' requires a command", source.ID));
@@ -331,7 +315,7 @@ Result<VarMap> fetchShell(const CallContext& call, const DataSource& source, con
     return fail(fmt::format("run_as {} denied: {}", quote(source.RunAs), user.error().message));
   }
   logf("[{}] fetchShell - executing: {}", runId, command);
-  CommandOutput run = runShellCommand(command, *user, OutputCapture::Separate);
+  CommandOutput run = runShellCommand(command, *user, OutputCapture::Separate, groups);
   if (!run.errorOutput.empty()) logf("[{}] fetchShell - stderr: {}", runId, run.errorOutput);
   if (run.failure) return fail("shell command failed: " + run.failure->message);
   auto parsed = parsePayload(source.Format.empty() ? "raw" : source.Format, run.output,
@@ -343,7 +327,8 @@ Result<VarMap> fetchShell(const CallContext& call, const DataSource& source, con
   return parsed;
 }
 
-Status Action_shell(const CallContext& call, const Action& action, const VarMap& params) {
+Status Action_shell(const CallContext& call, const Action& action, const VarMap& params,
+                    CommandGroups* groups) {
   const std::string& runId = call.runId;
   // The command line is expanded once, quoted for the shell: the action's
   // own against the parameters, a step's `command` parameter (handed over
@@ -370,7 +355,7 @@ Status Action_shell(const CallContext& call, const Action& action, const VarMap&
          user.error().message);
     return fail(fmt::format("run_as {} denied: {}", quote(action.RunAs), user.error().message));
   }
-  CommandOutput run = runShellCommand(*expanded, *user, OutputCapture::Interleaved);
+  CommandOutput run = runShellCommand(*expanded, *user, OutputCapture::Interleaved, groups);
   if (run.failure) {
     logf("[{}] Action_shell - error: {}, output: {}", runId, run.failure->message, run.output);
     return std::unexpected(*run.failure);
@@ -378,5 +363,21 @@ Status Action_shell(const CallContext& call, const Action& action, const VarMap&
   if (!run.output.empty()) logf("[{}] Action_shell - output: {}", runId, trimSpace(run.output));
   return {};
 }
+
+void ShellConnector::install(Registry& registry) {
+  registry.addFetcher(
+      "shell",
+      [this](const CallContext& call, const DataSource& source, const VarMap& params) {
+        return fetchShell(call, source, params, &groups_);
+      },
+      FetchParams::Expanded);
+  registry.addAction("shell",
+                     [this](const CallContext& call, const Action& action, const VarMap& params) {
+                       return Action_shell(call, action, params, &groups_);
+                     },
+                     {"command"});
+}
+
+void ShellConnector::stop(std::chrono::milliseconds grace) { groups_.endAll(grace); }
 
 }  // namespace tq

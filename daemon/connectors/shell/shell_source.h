@@ -19,16 +19,21 @@
 //     A daemon without root rights running a command as its own account
 //     keeps its groups (it could not clear them) and only gets the five
 //     variables;
-//   - in a process group of its own, which endShellCommands ends when the
-//     daemon stops;
+//   - in a process group of its own, which the connector's CommandGroups
+//     ends when the daemon stops;
 //   - there is no time limit: the call returns once the command has exited
 //     and its output has ended.
 //
 // Thread-safety: any number of commands may run at once from any threads.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,17 +58,31 @@ struct CommandOutput {
   std::optional<Error> failure;
 };
 
-// Runs "sh" "-c" `command` as described above; `user` empty runs it as the
-// daemon with the daemon's environment.
-CommandOutput runShellCommand(const std::string& command, const std::optional<UserAccount>& user,
-                              OutputCapture capture);
+// The process groups of the commands running now (each command leads its
+// own group), for the daemon's stop path. Safe from any thread.
+class CommandGroups {
+ public:
+  void add(pid_t pgid);
+  void remove(pid_t pgid);
+  // Sends SIGTERM to the process group of every command still running,
+  // waits up to `grace` for those commands to end, and sends SIGKILL to the
+  // groups left. Commands started afterwards are killed at once. A process
+  // that a command put into another group or session, or that outlives a
+  // command that already ended, is not reached.
+  void endAll(std::chrono::milliseconds grace);
 
-// For the daemon's stop path: sends SIGTERM to the process group of every
-// command still running, waits up to `grace` for those commands to end, and
-// sends SIGKILL to the groups left. Commands started afterwards are killed at
-// once. A process that a command put into another group or session, or that
-// outlives a command that already ended, is not reached.
-void endShellCommands(std::chrono::milliseconds grace);
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<pid_t> live_;   // guarded by mu_
+  bool stopping_ = false;  // guarded by mu_
+};
+
+// Runs "sh" "-c" `command` as described above; `user` empty runs it as the
+// daemon with the daemon's environment. The command's process group is kept
+// in `groups` while it runs, when given.
+CommandOutput runShellCommand(const std::string& command, const std::optional<UserAccount>& user,
+                              OutputCapture capture, CommandGroups* groups = nullptr);
 
 // `inherited` ("NAME=value" entries) with HOME, USER, LOGNAME,
 // DBUS_SESSION_BUS_ADDRESS and PATH set for `user`, replacing inherited
@@ -85,24 +104,28 @@ Result<std::optional<UserAccount>> chooseCommandUser(Engine& engine, const std::
 //   "run_as %q denied: %v"
 //   "shell command failed: %v"
 //   "parse error from shell source '%s': %v"
-Result<VarMap> fetchShell(const CallContext& call, const DataSource& source, const VarMap& params);
+Result<VarMap> fetchShell(const CallContext& call, const DataSource& source, const VarMap& params,
+                          CommandGroups* groups = nullptr);
 
 // "shell": runs the `command` parameter when it is a non-empty text, else the
 // action's `command`, expanded against the parameters; logs the output.
 // Errors: "no command provided", the expansion's refusal of a placeholder in
 // an arithmetic context, "run_as %q denied: %v", or the failure of the
 // command itself ("exit status 3").
-Status Action_shell(const CallContext& call, const Action& action, const VarMap& params);
+Status Action_shell(const CallContext& call, const Action& action, const VarMap& params,
+                    CommandGroups* groups = nullptr);
 
 // The shell connector: the "shell" fetcher (with the get step's parameters)
 // and action (which expands its `command` parameter itself, quoted for the
-// shell, against the run's variables).
+// shell, against the run's variables). It owns the process groups of the
+// commands they run, and ends them when the daemon stops.
 class ShellConnector final : public Connector {
  public:
-  void install(Registry& registry) override {
-    registry.addFetcher("shell", fetchShell, FetchParams::Expanded);
-    registry.addAction("shell", Action_shell, {"command"});
-  }
+  void install(Registry& registry) override;
+  void stop(std::chrono::milliseconds grace) override;
+
+ private:
+  CommandGroups groups_;
 };
 
 }  // namespace tq

@@ -340,16 +340,6 @@ class MariaDbHandle final : public SqlHandle {
   std::vector<Conn> idle_;  // guarded by mu_
 };
 
-// ---------------------------------------------------------------------------
-// The cache
-
-std::shared_mutex cacheMu;
-std::map<std::string, std::shared_ptr<SqlHandle>, std::less<>>& cache() {
-  // Never destroyed: flow runs may still use handles while the process ends.
-  static auto* c = new std::map<std::string, std::shared_ptr<SqlHandle>, std::less<>>();
-  return *c;
-}
-
 // SQLite handles, most recently used first, at most kMaxSqliteHandles. A
 // handle pushed out stays open for the runs still using it (they share its
 // ownership) and closes its database when the last of them lets it go.
@@ -380,17 +370,25 @@ class SqliteCache {
   std::unordered_map<std::string, std::list<Entry>::iterator> index_;
 };
 
-SqliteCache& sqliteCache() {
-  static auto* c = new SqliteCache();  // never destroyed, as above
-  return *c;
-}
-
 }  // namespace
 
-Result<std::shared_ptr<SqlHandle>> getSQLConnection(
+// ---------------------------------------------------------------------------
+// The caches
+
+struct SqlHandles::Caches {
+  SqliteCache sqlite;
+  std::shared_mutex mariaDbMu;
+  std::map<std::string, std::shared_ptr<SqlHandle>, std::less<>> mariaDb;  // guarded by mariaDbMu
+};
+
+SqlHandles::SqlHandles() : caches_(std::make_unique<Caches>()) {}
+
+SqlHandles::~SqlHandles() = default;
+
+Result<std::shared_ptr<SqlHandle>> SqlHandles::get(
     std::string_view type, const std::string& address, const std::string& username,
     const std::string& password, const std::string& path, const std::string& database) {
-  if (type == "sqlite") return sqliteCache().get(path);
+  if (type == "sqlite") return caches_->sqlite.get(path);
   std::string key;
   if (type == "mysql") {
     key = fmt::format("mysql\n{}:{}@tcp({})/{}", username, password, address, database);
@@ -398,18 +396,18 @@ Result<std::shared_ptr<SqlHandle>> getSQLConnection(
     return fail(fmt::format("unsupported sql type: {}", type));
   }
   {
-    std::shared_lock lock(cacheMu);
-    if (auto it = cache().find(key); it != cache().end()) return it->second;
+    std::shared_lock lock(caches_->mariaDbMu);
+    if (auto it = caches_->mariaDb.find(key); it != caches_->mariaDb.end()) return it->second;
   }
-  std::unique_lock lock(cacheMu);
-  if (auto it = cache().find(key); it != cache().end()) return it->second;
+  std::unique_lock lock(caches_->mariaDbMu);
+  if (auto it = caches_->mariaDb.find(key); it != caches_->mariaDb.end()) return it->second;
   auto a = parseAddress(address);
   if (!a) return std::unexpected(a.error());
   auto client = mariaDbClient();
   if (!client) return std::unexpected(client.error());
   std::shared_ptr<SqlHandle> handle =
       std::make_shared<MariaDbHandle>(**client, std::move(*a), username, password, database);
-  cache().emplace(std::move(key), handle);
+  caches_->mariaDb.emplace(std::move(key), handle);
   return handle;
 }
 

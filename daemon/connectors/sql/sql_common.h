@@ -1,7 +1,7 @@
 // Database handles for the SQL sources and actions, one per database for the
-// life of the process.
+// life of their owner (the SQL connector).
 //
-// getSQLConnection keys its caches by the connection text: the path for
+// SqlHandles keys its caches by the connection text: the path for
 // "sqlite", "USER:PASSWORD@tcp(ADDRESS)/DATABASE" for "mysql". The text
 // holds the password, so it is only ever used as a key, never logged or
 // shown. Entries are added on first use; creating a handle does not connect,
@@ -73,11 +73,24 @@ class SqlHandle {
   virtual Result<std::optional<VarMap>> queryFirstRow(std::string_view query) = 0;
 };
 
-// The handle for a database; "sqlite" uses `path`, "mysql" `address`,
-// `username`, `password` and `database`. Errors: "unsupported sql type: %s",
-// or an invalid port in `address` ("invalid port in address %q").
-Result<std::shared_ptr<SqlHandle>> getSQLConnection(
-    std::string_view type, const std::string& address, const std::string& username,
-    const std::string& password, const std::string& path, const std::string& database);
+// The handles of one owner. Safe from any number of threads.
+class SqlHandles {
+ public:
+  SqlHandles();
+  ~SqlHandles();
+  SqlHandles(const SqlHandles&) = delete;
+  SqlHandles& operator=(const SqlHandles&) = delete;
+
+  // The handle for a database; "sqlite" uses `path`, "mysql" `address`,
+  // `username`, `password` and `database`. Errors: "unsupported sql type:
+  // %s", or an invalid port in `address` ("invalid port in address %q").
+  Result<std::shared_ptr<SqlHandle>> get(std::string_view type, const std::string& address,
+                                         const std::string& username, const std::string& password,
+                                         const std::string& path, const std::string& database);
+
+ private:
+  struct Caches;
+  std::unique_ptr<Caches> caches_;
+};
 
 }  // namespace tq

@@ -11,9 +11,10 @@
 
 namespace tq {
 
-Result<VarMap> fetchSQL(const std::string& /*runId*/, const DataSource& source) {
-  auto handle = getSQLConnection(source.Type, source.Address, source.Username, source.Password,
-                                 source.Path, source.Database);
+Result<VarMap> fetchSQL(SqlHandles& handles, const std::string& /*runId*/,
+                        const DataSource& source) {
+  auto handle = handles.get(source.Type, source.Address, source.Username, source.Password,
+                            source.Path, source.Database);
   if (!handle) return std::unexpected(handle.error());
   auto row = (*handle)->queryFirstRow(source.Query);
   if (!row) return std::unexpected(row.error());
@@ -24,11 +25,11 @@ Result<VarMap> fetchSQL(const std::string& /*runId*/, const DataSource& source) 
 namespace {
 
 // Runs `statement` on the handle for `type`, with the log lines of `name`.
-Status runStatement(const std::string& runId, std::string_view name, std::string_view type,
-                    const std::string& address, const std::string& username,
+Status runStatement(SqlHandles& handles, const std::string& runId, std::string_view name,
+                    std::string_view type, const std::string& address, const std::string& username,
                     const std::string& password, const std::string& path,
                     const std::string& database, const std::string& statement) {
-  auto handle = getSQLConnection(type, address, username, password, path, database);
+  auto handle = handles.get(type, address, username, password, path, database);
   if (!handle) {
     logf("[{}] {} - connect error: {}", runId, name, handle.error().message);
     return std::unexpected(handle.error());
@@ -107,7 +108,8 @@ Status missingParams(const std::string& runId, std::string_view name) {
 
 }  // namespace
 
-Status Action_sqlite_query(const CallContext& call, const Action& action, const VarMap& params) {
+Status Action_sqlite_query(SqlHandles& handles, const CallContext& call, const Action& action,
+                           const VarMap& params) {
   const std::string& runId = call.runId;
   constexpr std::string_view kName = "Action_sqlite_query";
   auto path = expandDatabasePath(action.Path, params);
@@ -122,10 +124,11 @@ Status Action_sqlite_query(const CallContext& call, const Action& action, const 
   }
   if (!statement) return refused(runId, kName, statement.error());
   if (path->empty() || statement->empty()) return missingParams(runId, kName);
-  return runStatement(runId, kName, "sqlite", "", "", "", *path, "", *statement);
+  return runStatement(handles, runId, kName, "sqlite", "", "", "", *path, "", *statement);
 }
 
-Status Action_mysql_query(const CallContext& call, const Action& action, const VarMap& params) {
+Status Action_mysql_query(SqlHandles& handles, const CallContext& call, const Action& action,
+                          const VarMap& params) {
   const std::string& runId = call.runId;
   constexpr std::string_view kName = "Action_mysql_query";
   const std::string address = expandByTemplate(action.Address, params);
@@ -137,17 +140,25 @@ Status Action_mysql_query(const CallContext& call, const Action& action, const V
   if (database.empty() || statement->empty() || address.empty()) {
     return missingParams(runId, kName);
   }
-  return runStatement(runId, kName, "mysql", address, username, password, "", database, *statement);
+  return runStatement(handles, runId, kName, "mysql", address, username, password, "", database,
+                      *statement);
 }
 
 void SqlConnector::install(Registry& registry) {
   for (const char* type : {"sqlite", "mysql"}) {
-    registry.addFetcher(type, [](const CallContext& call, const DataSource& source, const VarMap&) {
-      return fetchSQL(call.runId, source);
-    });
+    registry.addFetcher(type,
+                        [this](const CallContext& call, const DataSource& source, const VarMap&) {
+                          return fetchSQL(handles_, call.runId, source);
+                        });
   }
-  registry.addAction("sqlite_query", Action_sqlite_query);
-  registry.addAction("mysql_query", Action_mysql_query);
+  registry.addAction("sqlite_query",
+                     [this](const CallContext& call, const Action& action, const VarMap& params) {
+                       return Action_sqlite_query(handles_, call, action, params);
+                     });
+  registry.addAction("mysql_query",
+                     [this](const CallContext& call, const Action& action, const VarMap& params) {
+                       return Action_mysql_query(handles_, call, action, params);
+                     });
 }
 
 }  // namespace tq

@@ -23,6 +23,31 @@ namespace {
 
 using testing::TempDir;
 
+// The tests share one set of handles, as the flows of one daemon share the
+// connector's.
+SqlHandles& handles() {
+  static SqlHandles h;
+  return h;
+}
+
+Result<std::shared_ptr<SqlHandle>> getSQLConnection(
+    std::string_view type, const std::string& address, const std::string& username,
+    const std::string& password, const std::string& path, const std::string& database) {
+  return handles().get(type, address, username, password, path, database);
+}
+
+Result<VarMap> fetchSQL(const std::string& runId, const DataSource& source) {
+  return tq::fetchSQL(handles(), runId, source);
+}
+
+Status Action_sqlite_query(const CallContext& call, const Action& action, const VarMap& params) {
+  return tq::Action_sqlite_query(handles(), call, action, params);
+}
+
+Status Action_mysql_query(const CallContext& call, const Action& action, const VarMap& params) {
+  return tq::Action_mysql_query(handles(), call, action, params);
+}
+
 Result<std::shared_ptr<SqlHandle>> sqlite(const std::string& path) {
   return getSQLConnection("sqlite", "", "", "", path, "");
 }

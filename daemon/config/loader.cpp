@@ -613,13 +613,6 @@ Result<T> decodeData(const Value& data) {
   return out;
 }
 
-// The reader's message, without the text it last read: that may be part of
-// a password or of the shared secret.
-std::string readerError(const std::string& message) {
-  auto p = message.find("; last read:");
-  return p == std::string::npos ? message : message.substr(0, p);
-}
-
 template <typename T>
 Status loadInto(const std::string& path, T& target) {
   auto data = readVersioned(path);

@@ -100,6 +100,11 @@ TEST(PolkitCheck, GoneProcessIsAnErrorBeforeAnyBusIsAsked) {
 // names: one pointed at a bus without polkit gets polkit's absence as its
 // error, one pointed at nothing cannot connect.
 TEST(PolkitCheck, AsksOverTheBusItWasBuiltWith) {
+#ifdef TQ_TESTS_EMULATED
+  // The emulator writes /proc/self/stat itself, with a start time of its own
+  // that polkit, reading the real one, cannot match.
+  GTEST_SKIP() << "the emulated process's start time is not the kernel's";
+#endif
   TQ_REQUIRE_SERVICE(polkitBus, "TQ_SYSTEM_BUS");
   TQ_REQUIRE_SERVICE(bareBus, "TQ_SYSTEM_BUS_NO_POLKIT");
   ASSERT_EQ(setenv("DBUS_SYSTEM_BUS_ADDRESS", polkitBus.c_str(), 1), 0);

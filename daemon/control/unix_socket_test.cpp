@@ -13,6 +13,7 @@
 #include "config/loader.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/version.h"
 #include "testing/config_files.h"
 #include "testing/temp_dir.h"
 #include "testing/unix_client.h"

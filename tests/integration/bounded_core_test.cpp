@@ -22,6 +22,7 @@
 #include "core/value.h"
 #include "testing/config_files.h"
 #include "testing/daemon_process.h"
+#include "testing/process_figures.h"
 #include "testing/services.h"
 #include "testing/temp_dir.h"
 #include "testing/unix_client.h"
@@ -31,6 +32,8 @@ namespace {
 
 using testing::DaemonProcess;
 using testing::envelope;
+using testing::kMemoryFigures;
+using testing::procStatus;
 using testing::TempDir;
 using testing::UnixClient;
 using namespace std::chrono_literals;
@@ -39,17 +42,6 @@ namespace fs = std::filesystem;
 // The most the daemon may hold resident at its peak while it takes any one
 // of the inputs below (it idles well under half of this).
 constexpr long kCeilingKb = 64 * 1024;
-
-// A field of /proc/PID/status in kB, or -1.
-long statusKb(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0)
-      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-  }
-  return -1;
-}
 
 const Value& at(const Value& v, const std::string& key) {
   static const Value kNull;
@@ -139,7 +131,7 @@ class BoundedCore : public ::testing::Test {
     ASSERT_EQ(pub.finish(30s), 0) << pub.transcript();
   }
 
-  long peakKb() const { return statusKb(daemon->pid(), "VmHWM"); }
+  long peakKb() const { return procStatus(daemon->pid(), "VmHWM"); }
 
   TempDir dir;
   std::unique_ptr<DaemonProcess> daemon;
@@ -227,15 +219,19 @@ TEST_F(BoundedCore, LargePayloadsThatMissAFilterOrFailToParseAreKeptAsSummaries)
                           cutValueText(mapValue({{"big", Value(big)}}))),
             1u);
   const long peak = peakKb();
-  EXPECT_LT(peak, kCeilingKb) << "idle " << idleKb << " kB";
+  if (kMemoryFigures) {
+    EXPECT_LT(peak, kCeilingKb) << "idle " << idleKb << " kB";
+  }
   // What the payloads took is given back, once the last one has been let go
   // (the log line above comes while it is still held).
-  long resident = statusKb(daemon->pid(), "VmRSS");
-  for (int i = 0; i < 100 && resident >= idleKb + 8 * 1024; ++i) {
+  long resident = procStatus(daemon->pid(), "VmRSS");
+  for (int i = 0; kMemoryFigures && i < 100 && resident >= idleKb + 8 * 1024; ++i) {
     std::this_thread::sleep_for(100ms);
-    resident = statusKb(daemon->pid(), "VmRSS");
+    resident = procStatus(daemon->pid(), "VmRSS");
   }
-  EXPECT_LT(resident, idleKb + 8 * 1024) << "idle " << idleKb << " kB";
+  if (kMemoryFigures) {
+    EXPECT_LT(resident, idleKb + 8 * 1024) << "idle " << idleKb << " kB";
+  }
   RecordProperty("idle_kb", std::to_string(idleKb));
   RecordProperty("peak_kb", std::to_string(peak));
   RecordProperty("resident_after_kb", std::to_string(resident));
@@ -372,7 +368,9 @@ TEST_F(BoundedCore, TriggerRequestsNamingNewIdentifiersKeepNoRecords) {
   EXPECT_EQ(daemon->count("HandleTriggerEvent - started for trigger: " + cutText("99" + id)), 1u);
   for (const std::string& line : daemon->lines()) EXPECT_LE(line.size(), 65u * 1024);
   const long peak = peakKb();
-  EXPECT_LT(peak, kCeilingKb) << "idle " << idleKb << " kB";
+  if (kMemoryFigures) {
+    EXPECT_LT(peak, kCeilingKb) << "idle " << idleKb << " kB";
+  }
   RecordProperty("idle_kb", std::to_string(idleKb));
   RecordProperty("peak_kb", std::to_string(peak));
 }

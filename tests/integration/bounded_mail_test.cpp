@@ -36,6 +36,7 @@
 #include "core/value.h"
 #include "testing/config_files.h"
 #include "testing/daemon_process.h"
+#include "testing/process_figures.h"
 #include "testing/temp_dir.h"
 #include "testing/unix_client.h"
 
@@ -44,31 +45,14 @@ namespace {
 
 using testing::DaemonProcess;
 using testing::envelope;
+using testing::kMemoryFigures;
+using testing::procStatus;
 using testing::TempDir;
 using testing::UnixClient;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Memory figures mean nothing under the sanitizers (shadow memory, freed
-// blocks held back): there the bounds on time, log lines and counters are
-// checked, the ceilings on memory are not.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMemoryFigures = false;
-#else
-constexpr bool kMemoryFigures = true;
-#endif
-
 constexpr long kMiB = 1024;  // in the kB of /proc/PID/status
-
-// A figure of the daemon's /proc/PID/status in kB ("VmHWM": peak resident).
-long procStatus(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
 
 // --- A hostile peer ---------------------------------------------------------
 

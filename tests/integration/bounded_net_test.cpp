@@ -27,6 +27,7 @@
 #include "core/text.h"
 #include "testing/config_files.h"
 #include "testing/daemon_process.h"
+#include "testing/process_figures.h"
 #include "testing/services.h"
 #include "testing/temp_dir.h"
 #include "testing/unix_client.h"
@@ -38,29 +39,13 @@ using namespace std::chrono_literals;
 using testing::DaemonProcess;
 using testing::envelope;
 using testing::HostileBus;
+using testing::kMemoryFigures;
+using testing::procStatus;
 using testing::TempDir;
 using testing::UnixClient;
 using testing::WireMessage;
 
 constexpr long kMiB = 1024;  // in the kB of /proc/PID/status
-
-// Memory ceilings do not apply to the sanitizers, whose shadow memory and
-// quarantine grow the daemon by far more than any input.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMeasured = false;
-#else
-constexpr bool kMeasured = true;
-#endif
-
-// A figure of the daemon's /proc/PID/status, such as "VmHWM" (kB).
-long procStatus(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
 
 size_t entries(const std::string& dir) {
   std::error_code ec;
@@ -223,7 +208,7 @@ TEST_F(BoundedNet, MqttMessagesOverTheirBudget) {
               "last_error")),
       line.substr(std::string("refuseOverBudget - ").size()));
   const long afterHuge = report("MQTT 20 MiB message, default budget", idle);
-  if (kMeasured) {
+  if (kMemoryFigures) {
     EXPECT_LT(afterHuge, 64 * kMiB);
     EXPECT_LT(afterHuge - idle, 8 * kMiB);
   }
@@ -234,7 +219,7 @@ TEST_F(BoundedNet, MqttMessagesOverTheirBudget) {
   ASSERT_EQ(publish(broker, p + "raised/a", dir.write("six.bin", std::string(6 << 20, 'x'))), 0);
   ASSERT_TRUE(daemon->waitForLine("HandleTriggerEvent - started for trigger: camera", 30s));
   const long raised = report("MQTT 6 MiB message, budget 8 MiB", idle);
-  if (kMeasured) {
+  if (kMemoryFigures) {
     EXPECT_LT(raised, idle + 5 * 8 * kMiB);
   }
   ASSERT_EQ(publish(broker, p + "raised/b", dir.write("nine.bin", std::string(9 << 20, 'x'))), 0);
@@ -242,7 +227,7 @@ TEST_F(BoundedNet, MqttMessagesOverTheirBudget) {
       "refuseOverBudget - mqtt 'camera': message of 9437184 bytes is over the limit of 8388608 "
       "bytes",
       30s));
-  if (kMeasured) {
+  if (kMemoryFigures) {
     EXPECT_LT(report("MQTT 9 MiB message, budget 8 MiB", idle), idle + 5 * 8 * kMiB);
   }
 }
@@ -263,7 +248,7 @@ TEST_F(BoundedNet, MqttVariablesOverTheirBudget) {
   ASSERT_EQ(publish(broker, p + "json", dir.write("zeros.json", zerosJson(8 << 20))), 0);
   ASSERT_TRUE(daemon->waitForLine("refuseOverBudget - mqtt 'sensor': decoded message of ", 30s));
   EXPECT_TRUE(daemon->waitForLine(" bytes is over the limit of 25165824 bytes"));
-  if (kMeasured) {
+  if (kMemoryFigures) {
     EXPECT_LT(report("MQTT 8 MiB of zeros as JSON, budget 8 MiB", idle), idle + 5 * 8 * kMiB);
   }
   EXPECT_EQ(refusals(), 1u);
@@ -364,7 +349,7 @@ TEST_F(BoundedNet, HttpAnswersOverTheirBudget) {
       << daemon->transcript();
   EXPECT_TRUE(daemon->waitForLine(" bytes is over the limit of 4194304 bytes"));
   const long afterBig = report("HTTP 31 MiB body, default budget", idle);
-  if (kMeasured) {
+  if (kMemoryFigures) {
     EXPECT_LT(afterBig, 64 * kMiB);
     EXPECT_LT(afterBig - idle, 16 * kMiB);
   }
@@ -382,7 +367,7 @@ TEST_F(BoundedNet, HttpAnswersOverTheirBudget) {
             std::string::npos)
       << out;
   EXPECT_TRUE(daemon->waitForLine("refuseOverBudget - http 'hook': body of "));
-  if (kMeasured) {
+  if (kMemoryFigures) {
     EXPECT_LT(report("HTTP endless answer to an action", idle) - idle, 16 * kMiB);
   }
   EXPECT_EQ(refusals(), 2u);
@@ -417,7 +402,7 @@ TEST_F(BoundedNet, DBusSignalsOverTheirBudget) {
                                      mib == 30 ? 1 : 2, 30s))
         << daemon->transcript();
     const long p = report("D-Bus " + std::to_string(mib) + " MiB signal, default budget", idle);
-    if (kMeasured) {
+    if (kMemoryFigures) {
       EXPECT_LT(p, 64 * kMiB);
       EXPECT_LT(p - idle, 8 * kMiB);
     }

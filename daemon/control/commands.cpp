@@ -134,9 +134,11 @@ void UnixSocketServer::runLong(Connection& c, std::function<std::string()> work)
         std::string line = work();
         mailbox->post([this, id, line = std::move(line)] { longDone(id, line); });
       });
-  if (outcome == WorkerPool::Outcome::Dropped) {
+  if (outcome == WorkerPool::Outcome::Dropped || outcome == WorkerPool::Outcome::NoThread) {
     c.jobRunning = false;
-    answer(c, failure("too many requests waiting"));
+    answer(c, failure(outcome == WorkerPool::Outcome::Dropped
+                          ? "too many requests waiting"
+                          : "no thread could be started for the request; try again"));
   }
 }
 

@@ -85,7 +85,7 @@ WorkerPool::Outcome WorkerPool::submit(std::function<void()> job) {
           if (attempt >= 10) {
             ++dropped_;
             if (running_ == 0 && queue_.empty()) idleCv_.notify_all();
-            return Outcome::Dropped;
+            return Outcome::NoThread;
           }
           w = nullptr;
         }

@@ -117,7 +117,9 @@ WaitResult waitFd(int fd, short events, const StopWaker& waker,
 // Safe to call from any thread.
 class WorkerPool {
  public:
-  enum class Outcome { Started, Queued, Dropped };
+  // Dropped: the queue is full; NoThread: no thread could be made for a
+  // while and none runs to take the job later.
+  enum class Outcome { Started, Queued, Dropped, NoThread };
   struct Limits {
     size_t maxThreads = 1;
     size_t queueSize = 0;
@@ -129,8 +131,8 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Starts `job` on an idle or a new thread, or queues it. Dropped when the
-  // queue is full, or when no thread can be made for a while and none runs.
+  // Starts `job` on an idle or a new thread, or queues it; refused (Dropped
+  // or NoThread) otherwise.
   Outcome submit(std::function<void()> job);
   // Waits until no job runs or waits.
   void wait();

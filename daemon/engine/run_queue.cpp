@@ -32,13 +32,18 @@ bool Engine::startRun(const std::string& runId, std::shared_ptr<const Flow> flow
   };
   const std::string& flowId = flow->ID;
   auto run = std::make_shared<Run>(Run{flow, runId, vars, origin, std::move(onEnd)});
-  if (runs_.submit([this, run] {
-        const std::shared_ptr<const Flow> flow = run->flow;
-        RunOutcome outcome =
-            Execute(std::move(run->flow), run->runId, *this, *run->vars, std::move(run->origin));
-        if (run->onEnd) run->onEnd(flow->ID, outcome);
-      }) == WorkerPool::Outcome::Dropped) {
-    logf("[{}] startRun - too many runs waiting, dropping flow {}", runId, flowId);
+  const auto submitted = runs_.submit([this, run] {
+    const std::shared_ptr<const Flow> flow = run->flow;
+    RunOutcome outcome =
+        Execute(std::move(run->flow), run->runId, *this, *run->vars, std::move(run->origin));
+    if (run->onEnd) run->onEnd(flow->ID, outcome);
+  });
+  if (submitted == WorkerPool::Outcome::Dropped || submitted == WorkerPool::Outcome::NoThread) {
+    if (submitted == WorkerPool::Outcome::Dropped) {
+      logf("[{}] startRun - too many runs waiting, dropping flow {}", runId, flowId);
+    } else {
+      logf("[{}] startRun - no thread could be started, dropping flow {}", runId, flowId);
+    }
     if (run->onEnd) run->onEnd(flowId, std::nullopt);
     return false;
   }

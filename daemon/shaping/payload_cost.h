@@ -2,10 +2,10 @@
 //
 // A payload within its size budget can still decode into far more memory
 // than it occupies: a JSON list of zeros takes 2 bytes a value on the wire
-// and over 40 in memory, a "split" payload of bare delimiters over 100 bytes
-// a byte. A connector asks payloadCost first and refuses a payload whose
-// variables would take more than kDecodedBudgetFactor times its budget, so
-// that one message never costs much more than a few times its budget.
+// and 8 in memory, a list of short texts ("ab") 5 on the wire and 56 in
+// memory, a "split" payload of bare delimiters over 80 bytes a byte. A connector asks payloadCost
+// first and refuses a payload whose variables would take more than kDecodedBudgetFactor times its
+// budget, so that one message never costs much more than a few times its budget.
 //
 // The estimate is one pass over the bytes (no allocation beyond a stack of
 // nesting levels), errs on the high side (containers are counted with the
@@ -37,10 +37,13 @@ uint64_t payloadCost(std::string_view format, std::string_view payload,
                      std::string_view delimiter = {});
 
 // The same estimate for values decoded by a connector itself: one value in
-// a list, one entry of a map, a container, a text of `length` bytes.
-inline constexpr size_t kListElementCost = 120;
+// a list, one entry of a map, a container, a text of `length` bytes. A
+// value is 8 bytes, up to four times that while the reader builds its list;
+// a text other than the empty one takes a block of its own, its bytes beside
+// a small header.
+inline constexpr size_t kListElementCost = 32;
 inline constexpr size_t kMapEntryCost = 128;
 inline constexpr size_t kContainerCost = 96;
-inline constexpr size_t textCost(size_t length) { return length > 15 ? length + 33 : 0; }
+inline constexpr size_t textCost(size_t length) { return length == 0 ? 0 : length + 56; }
 
 }  // namespace tq

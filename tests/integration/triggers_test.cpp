@@ -172,7 +172,7 @@ TEST(TimerTriggers, TimersWhoseThreadCannotStartAreLoggedAndTheDaemonKeepsRunnin
   // served, and the daemon goes on either way.
   for (const char* cmd : {"ping", "reload", "ping"}) {
     const std::string answer = command(sock, cmd);
-    if (!answer.empty()) {
+    if (!answer.empty() && !answer.contains("no thread could be started")) {
       EXPECT_TRUE(answer.starts_with(R"({"ok":true)")) << cmd << ": " << answer;
     }
   }

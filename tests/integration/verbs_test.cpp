@@ -251,7 +251,7 @@ TEST_F(Verbs, AnswersOfARunningDaemon) {
   Outcome refused = verb({"reload"});
   EXPECT_EQ(refused.status, 1);
   ASSERT_EQ(refused.err.size(), 1u);
-  EXPECT_TRUE(refused.err[0].starts_with("trellquind: reload refused: " + flows + ": "))
+  EXPECT_TRUE(refused.err[0].starts_with("trellquind: reload refused: " + flows + ":1:24: "))
       << refused.err[0];
   EXPECT_EQ(verb({"run", "rec"}).status, 0);
 }

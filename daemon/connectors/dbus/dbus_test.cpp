@@ -427,8 +427,8 @@ TEST_F(DBusCallTest, RepliesOverTheBudgetFailTheFetch) {
   EXPECT_TRUE(over.error().message.ends_with(" bytes is over the limit of 4096 bytes"));
   EXPECT_TRUE(log.contains("refuseOverBudget - dbus 'src': reply of "));
 
-  // 400000 bytes fit in 4 MiB, their values (a Value each) not in 12 MiB.
-  auto dense = bytes(400000, 0);
+  // 1.7 million bytes fit in 4 MiB, their values (8 bytes each) not in 12 MiB.
+  auto dense = bytes(1'700'000, 0);
   ASSERT_FALSE(dense);
   EXPECT_TRUE(dense.error().message.ends_with(" bytes is over the limit of 12582912 bytes"))
       << dense.error().message;
@@ -761,8 +761,8 @@ TEST_F(TriggerTest, SignalsOverTheBudgetOrUnreadableAreDroppedAndTheListenerGoes
   ASSERT_TRUE(bytes(8192));
   ASSERT_TRUE(log.waitFor("refuseOverBudget - dbus 'session': signal of ", 5s));
   EXPECT_TRUE(log.contains(" bytes is over the limit of 4096 bytes"));
-  // 400 bytes fit in 4096; their values (a Value each) not in 12288.
-  ASSERT_TRUE(bytes(400));
+  // 2000 bytes fit in 4096; their values (8 bytes each) not in 12288.
+  ASSERT_TRUE(bytes(2000));
   ASSERT_TRUE(log.waitFor("refuseOverBudget - dbus 'session': decoded signal of ", 5s));
   EXPECT_TRUE(log.contains(" bytes is over the limit of 12288 bytes"));
   ASSERT_TRUE(bytes(16));

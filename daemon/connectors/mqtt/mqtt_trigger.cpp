@@ -294,11 +294,12 @@ MQTTHandler MqttTriggers::makeMQTTHandler(Engine& engine,
       auto extracted = parsePayload(trigger.Format, payload, trigger.Pattern, trigger.Delimiter,
                                     trigger.PatternRegex.get());
       if (!extracted) {
+        // The reader's errors quote what they read cut already.
         logf("makeMQTTHandler - trigger '{}' payload parsing error: {}", trigger.ID,
-             cutText(extracted.error().message));
+             extracted.error().message);
         Observer& o = engine.observer();
         o.recordEvent(trigger.ID, TriggerEvent{o.now(), runId, EventFate::Unparsed,
-                                               cutText(extracted.error().message), 0, 0});
+                                               extracted.error().message, 0, 0});
         continue;
       }
       VarMap& vars = *extracted;

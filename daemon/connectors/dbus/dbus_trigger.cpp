@@ -142,6 +142,8 @@ class Listener {
       logf("[{}] Registering match: {}", busName_, rule);
       auto reply = callMethod(bus, kBusService, kBusPath, "org.freedesktop.DBus.AddMatch",
                               List{Value(rule)}, deadlineAfter(options_.listenerCallLimit), st_);
+      // A reply holds the connection: let go of it before anything else.
+      if (reply) sd_bus_message_unref(*reply);
       if (st_.stop_requested()) return shutDown(bus, rules);
       if (!reply) {
         const std::string error = cutText(reply.error().message);
@@ -155,7 +157,6 @@ class Listener {
         engine_.observer().reportError(trigger.ID, "match not added: " + error);
         continue;
       }
-      sd_bus_message_unref(*reply);
       rules.push_back(rule);
     }
     // What arrived before the rules were in place (the bus's NameAcquired

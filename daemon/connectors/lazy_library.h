@@ -63,7 +63,8 @@ Result<Table> openLibrary(const char* soname, std::string_view name, std::string
   bindAll(bind, table);
   if (!bind.missing().empty()) {
     dlclose(handle);
-    return fail(libraryLoadError(name, package, fmt::format("{} has no {}", soname, bind.missing())));
+    return fail(
+        libraryLoadError(name, package, fmt::format("{} has no {}", soname, bind.missing())));
   }
   return table;
 }

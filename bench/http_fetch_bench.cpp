@@ -4,7 +4,6 @@
 //
 //   http_fetch_bench [fetches]      (default 500; peer settings from
 //                                    TQ_SERVICES_ENV, see scripts/services.d/http.sh)
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "connectors/http/curl_library.h"
 #include "connectors/http/http_source.h"
 #include "core/log.h"
 #include "testing/services.h"
@@ -59,7 +59,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the HTTP peer is not running (TQ_SERVICES_ENV)\n");
     return 2;
   }
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  // Loaded before the clock runs: the figures are of requests alone.
+  if (auto curl = curlLibrary(); !curl) {
+    std::fprintf(stderr, "%s\n", curl.error().message.c_str());
+    return 2;
+  }
   setLogSink([](std::string_view) {});
   {
     EngineOptions options;
@@ -84,5 +88,4 @@ int main(int argc, char** argv) {
     run(engine, "https, bundle", *https + "/json", n, options);
     std::remove(bundle.c_str());
   }
-  curl_global_cleanup();
 }

@@ -1,6 +1,5 @@
 // trellquind: the automation daemon; with -e its command-line flow client, and
 // with a verb (cli/verbs.inc) its command-line client.
-#include <curl/curl.h>
 #include <malloc.h>
 #include <mosquitto.h>
 #include <poll.h>
@@ -230,7 +229,6 @@ int main(int argc, char** argv) {
     std::fputs(cl.error().text.c_str(), cl.error().status == 0 ? stdout : stderr);
     return cl.error().status;
   }
-  curl_global_init(CURL_GLOBAL_DEFAULT);
   mosquitto_lib_init();
   // -e keeps its own behaviour: the words after it are ignored.
   if (!cl->flowId.empty()) exitNow(runClient(*cl));

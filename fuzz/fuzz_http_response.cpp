@@ -5,7 +5,6 @@
 // every request, a redirect to any host included, reaches it through the
 // proxy setting, so nothing leaves the machine.
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -88,7 +87,6 @@ class Server {
 struct Fixture {
   Fixture() {
     tq::setLogSink([](std::string_view) {});
-    curl_global_init(CURL_GLOBAL_DEFAULT);
     const std::string proxy = "http://127.0.0.1:" + std::to_string(server.port());
     ::setenv("http_proxy", proxy.c_str(), 1);
     ::setenv("https_proxy", proxy.c_str(), 1);

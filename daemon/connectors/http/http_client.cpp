@@ -9,26 +9,33 @@
 #include <limits>
 #include <memory>
 
+#include "connectors/http/curl_library.h"
 #include "core/text.h"
 
 namespace tq {
 
 namespace {
 
+// Deleters of libcurl's objects, through the loaded library.
 struct EasyFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  const CurlLibrary* api;
+  void operator()(CURL* c) const { api->easy_cleanup(c); }
 };
 struct MultiFree {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+  const CurlLibrary* api;
+  void operator()(CURLM* m) const { api->multi_cleanup(m); }
 };
 struct ListFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const CurlLibrary* api;
+  void operator()(curl_slist* l) const { api->slist_free_all(l); }
 };
 struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  const CurlLibrary* api;
+  void operator()(CURLU* u) const { api->url_cleanup(u); }
 };
 struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
+  const CurlLibrary* api;
+  void operator()(char* p) const { api->free(p); }
 };
 using UrlPtr = std::unique_ptr<CURLU, UrlFree>;
 using CurlText = std::unique_ptr<char, CurlFree>;
@@ -44,18 +51,18 @@ bool isTokenChar(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-Result<UrlPtr> parseUrl(const std::string& url) {
-  UrlPtr u(curl_url());
+Result<UrlPtr> parseUrl(const CurlLibrary& api, const std::string& url) {
+  UrlPtr u(api.url(), UrlFree{&api});
   if (!u) return fail("out of memory");
-  const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
-  if (rc != CURLUE_OK) return fail(fmt::format("parse {}: {}", quote(url), curl_url_strerror(rc)));
+  const CURLUcode rc = api.url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) return fail(fmt::format("parse {}: {}", quote(url), api.url_strerror(rc)));
   return u;
 }
 
-std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+std::string urlPart(const CurlLibrary& api, CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* out = nullptr;
-  if (curl_url_get(u, part, &out, flags) != CURLUE_OK || !out) return {};
-  CurlText owned(out);
+  if (api.url_get(u, part, &out, flags) != CURLUE_OK || !out) return {};
+  CurlText owned(out, CurlFree{&api});
   return std::string(owned.get());
 }
 
@@ -73,13 +80,15 @@ struct Origin {
   bool operator==(const Origin&) const = default;
 };
 
-Origin originOf(CURLU* u) {
-  Origin o{lowerAscii(urlPart(u, CURLUPART_SCHEME)), lowerAscii(urlPart(u, CURLUPART_HOST)),
-           urlPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+Origin originOf(const CurlLibrary& api, CURLU* u) {
+  Origin o{lowerAscii(urlPart(api, u, CURLUPART_SCHEME)),
+           lowerAscii(urlPart(api, u, CURLUPART_HOST)),
+           urlPart(api, u, CURLUPART_PORT, CURLU_DEFAULT_PORT)};
   return o;
 }
 
 struct Sink {
+  const CurlLibrary* api = nullptr;
   CURL* easy = nullptr;
   bool keep = true;       // keep the body of a final response
   size_t limit = 0;       // the most bytes of a response's header lines, and of its body
@@ -108,10 +117,10 @@ bool announcedFits(Sink* sink) {
   if (sink->checked) return true;
   sink->checked = true;
   long status = 0;
-  curl_easy_getinfo(sink->easy, CURLINFO_RESPONSE_CODE, &status);
+  sink->api->easy_getinfo(sink->easy, CURLINFO_RESPONSE_CODE, &status);
   if (!sink->keep && !isRedirect(status)) return true;
   curl_off_t announced = -1;
-  curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  sink->api->easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
   if (announced <= 0) return true;
   if (static_cast<uint64_t>(announced) > sink->limit) {
     sink->inHeaders = false;
@@ -131,7 +140,7 @@ size_t writeHeader(char* data, size_t size, size_t n, void* user) {
   // response's are followed by the final one's.
   if (len <= 2 && (len == 0 || data[0] == '\r' || data[0] == '\n')) {
     long status = 0;
-    curl_easy_getinfo(sink->easy, CURLINFO_RESPONSE_CODE, &status);
+    sink->api->easy_getinfo(sink->easy, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200 && !announcedFits(sink)) return 0;
   }
   return len;
@@ -142,7 +151,7 @@ size_t writeBody(char* data, size_t size, size_t n, void* user) {
   const size_t len = size * n;
   sink->inHeaders = false;
   long status = 0;
-  curl_easy_getinfo(sink->easy, CURLINFO_RESPONSE_CODE, &status);
+  sink->api->easy_getinfo(sink->easy, CURLINFO_RESPONSE_CODE, &status);
   const bool redirect = isRedirect(status);
   if (!sink->keep && !redirect) {
     // A final body that nobody reads ends the transfer here.
@@ -158,8 +167,9 @@ size_t writeBody(char* data, size_t size, size_t n, void* user) {
 
 // Wakes a multi handle's poll when the stop is requested.
 struct Wake {
+  const CurlLibrary* api;
   CURLM* multi;
-  void operator()() const noexcept { curl_multi_wakeup(multi); }
+  void operator()() const noexcept { api->multi_wakeup(multi); }
 };
 
 // One hop of a request.
@@ -170,40 +180,39 @@ struct Hop {
   bool sendCredentials = true;
 };
 
-void configure(CURL* easy, const HttpRequest& req, const Hop& hop, curl_slist* headers, Sink& sink,
-               char* errbuf) {
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, "trellquind/1.0");
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, writeHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &sink);
+void configure(const CurlLibrary& api, CURL* easy, const HttpRequest& req, const Hop& hop,
+               curl_slist* headers, Sink& sink, char* errbuf) {
+  api.easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  api.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
+  api.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  api.easy_setopt(easy, CURLOPT_USERAGENT, "trellquind/1.0");
+  api.easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  api.easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeBody);
+  api.easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+  api.easy_setopt(easy, CURLOPT_HEADERFUNCTION, writeHeader);
+  api.easy_setopt(easy, CURLOPT_HEADERDATA, &sink);
 
   if (hop.method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    api.easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (hop.method == "GET" && !hop.body) {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    api.easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
     if (hop.body) {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(hop.body->size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, hop.body->data());
+      api.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+      api.easy_setopt(easy, CURLOPT_POSTFIELDS, hop.body->data());
     } else {
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+      api.easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     }
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    api.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   }
 
   if (!req.username.empty() && hop.sendCredentials) {
-    curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    curl_easy_setopt(easy, CURLOPT_USERNAME, req.username.c_str());
-    curl_easy_setopt(easy, CURLOPT_PASSWORD, req.password.c_str());
+    api.easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    api.easy_setopt(easy, CURLOPT_USERNAME, req.username.c_str());
+    api.easy_setopt(easy, CURLOPT_PASSWORD, req.password.c_str());
   }
 
   // Which certificates are loaded: libcurl loads them again for every
@@ -211,8 +220,8 @@ void configure(CURL* easy, const HttpRequest& req, const Hop& hop, curl_slist* h
   const char* caInfo = nullptr;
   const char* caPath = nullptr;
   if (req.insecure) {
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+    api.easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+    api.easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
   } else if (!req.caFile.empty()) {
     caInfo = req.caFile.c_str();
     if (!req.caPath.empty()) caPath = req.caPath.c_str();
@@ -221,13 +230,28 @@ void configure(CURL* easy, const HttpRequest& req, const Hop& hop, curl_slist* h
   } else if (!req.caPath.empty()) {
     caPath = req.caPath.c_str();
   }
-  curl_easy_setopt(easy, CURLOPT_CAINFO, caInfo);
-  curl_easy_setopt(easy, CURLOPT_CAPATH, caPath);
+  api.easy_setopt(easy, CURLOPT_CAINFO, caInfo);
+  api.easy_setopt(easy, CURLOPT_CAPATH, caPath);
 }
 
-std::string transferError(const Hop& hop, CURLcode code, const char* errbuf) {
-  const std::string detail = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(code);
+std::string transferError(const CurlLibrary& api, const Hop& hop, CURLcode code,
+                          const char* errbuf) {
+  const std::string detail = errbuf[0] ? std::string(errbuf) : api.easy_strerror(code);
   return fmt::format("{} {}: {}", hop.method, quote(redactUrl(hop.url)), detail);
+}
+
+// redactUrl without libcurl: the password between "SCHEME://USER:" and the
+// authority's last "@" is replaced, so a log never shows it.
+std::string redactByHand(const std::string& url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const size_t start = scheme + 3;
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const size_t at = url.rfind('@', end);
+  if (at == std::string::npos || at < start) return url;
+  const size_t colon = url.find(':', start);
+  if (colon >= at || colon + 1 == at) return url;
+  return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
 }
 
 }  // namespace
@@ -240,7 +264,9 @@ Status checkMethod(std::string_view method) {
 }
 
 Status checkUrl(const std::string& url) {
-  auto u = parseUrl(url);
+  auto api = curlLibrary();
+  if (!api) return std::unexpected(api.error());
+  auto u = parseUrl(**api, url);
   if (!u) return std::unexpected(u.error());
   return {};
 }
@@ -253,35 +279,40 @@ Status checkContentType(std::string_view contentType) {
 }
 
 std::string redactUrl(const std::string& url) {
-  auto u = parseUrl(url);
+  auto api = curlLibrary();
+  if (!api) return redactByHand(url);
+  auto u = parseUrl(**api, url);
   if (!u) return url;
-  if (urlPart(u->get(), CURLUPART_PASSWORD).empty()) return url;
-  if (curl_url_set(u->get(), CURLUPART_PASSWORD, "xxxxx", 0) != CURLUE_OK) return url;
-  const std::string out = urlPart(u->get(), CURLUPART_URL);
+  if (urlPart(**api, u->get(), CURLUPART_PASSWORD).empty()) return url;
+  if ((*api)->url_set(u->get(), CURLUPART_PASSWORD, "xxxxx", 0) != CURLUE_OK) return url;
+  const std::string out = urlPart(**api, u->get(), CURLUPART_URL);
   return out.empty() ? url : out;
 }
 
 Result<HttpResponse> performHttp(const HttpRequest& req, std::stop_token st) {
-  auto first = parseUrl(req.url);
+  auto loaded = curlLibrary();
+  if (!loaded) return std::unexpected(loaded.error());
+  const CurlLibrary& api = **loaded;
+  auto first = parseUrl(api, req.url);
   if (!first) return std::unexpected(first.error());
-  const Origin origin = originOf(first->get());
+  const Origin origin = originOf(api, first->get());
 
-  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+  std::unique_ptr<CURL, EasyFree> easy(api.easy_init(), EasyFree{&api});
+  std::unique_ptr<CURLM, MultiFree> multi(api.multi_init(), MultiFree{&api});
   if (!easy || !multi) return fail("cannot create an HTTP transfer");
 
   curl_slist* raw = nullptr;
-  raw = curl_slist_append(raw, "Expect:");
+  raw = api.slist_append(raw, "Expect:");
   const std::string contentType =
       req.contentType.empty() ? "Content-Type:" : "Content-Type: " + req.contentType;
-  raw = curl_slist_append(raw, contentType.c_str());
-  std::unique_ptr<curl_slist, ListFree> headers(raw);
+  raw = api.slist_append(raw, contentType.c_str());
+  std::unique_ptr<curl_slist, ListFree> headers(raw, ListFree{&api});
   if (!headers) return fail("out of memory");
 
   // Declared after the multi handle: destroyed first, so no wake-up reaches
   // a handle that is gone.
   std::optional<std::stop_callback<Wake>> onStop;
-  if (st.stop_possible()) onStop.emplace(st, Wake{multi.get()});
+  if (st.stop_possible()) onStop.emplace(st, Wake{&api, multi.get()});
 
   using SteadyClock = std::chrono::steady_clock;
   const bool limited = req.timeout > std::chrono::nanoseconds::zero();
@@ -290,12 +321,13 @@ Result<HttpResponse> performHttp(const HttpRequest& req, std::stop_token st) {
   Hop hop{req.method, req.url, req.body ? &*req.body : nullptr, true};
   for (int redirects = 0;; ++redirects) {
     Sink sink;
+    sink.api = &api;
     sink.easy = easy.get();
     sink.keep = req.readBody;
     sink.limit = req.maxBody;
     char errbuf[CURL_ERROR_SIZE] = {};
-    curl_easy_reset(easy.get());
-    configure(easy.get(), req, hop, headers.get(), sink, errbuf);
+    api.easy_reset(easy.get());
+    configure(api, easy.get(), req, hop, headers.get(), sink, errbuf);
     if (limited) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
       if (left.count() <= 0) {
@@ -308,13 +340,13 @@ Result<HttpResponse> performHttp(const HttpRequest& req, std::stop_token st) {
       // refuses (which would leave the transfer without any limit).
       const long ms =
           static_cast<long>(std::min<int64_t>(left.count(), std::numeric_limits<long>::max()));
-      if (curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, ms) != CURLE_OK) {
+      if (api.easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, ms) != CURLE_OK) {
         return fail(fmt::format("{} {}: cannot set a time limit of {} ms", hop.method,
                                 quote(redactUrl(hop.url)), ms));
       }
     }
 
-    if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK) {
+    if (api.multi_add_handle(multi.get(), easy.get()) != CURLM_OK) {
       return fail("cannot start an HTTP transfer");
     }
     CURLcode code = CURLE_OK;
@@ -325,27 +357,27 @@ Result<HttpResponse> performHttp(const HttpRequest& req, std::stop_token st) {
         cancelled = true;
         break;
       }
-      CURLMcode mc = curl_multi_perform(multi.get(), &running);
+      CURLMcode mc = api.multi_perform(multi.get(), &running);
       if (mc != CURLM_OK) {
-        curl_multi_remove_handle(multi.get(), easy.get());
+        api.multi_remove_handle(multi.get(), easy.get());
         return fail(fmt::format("{} {}: {}", hop.method, quote(redactUrl(hop.url)),
-                                curl_multi_strerror(mc)));
+                                api.multi_strerror(mc)));
       }
       if (running == 0) break;
-      mc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+      mc = api.multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
       if (mc != CURLM_OK) {
-        curl_multi_remove_handle(multi.get(), easy.get());
+        api.multi_remove_handle(multi.get(), easy.get());
         return fail(fmt::format("{} {}: {}", hop.method, quote(redactUrl(hop.url)),
-                                curl_multi_strerror(mc)));
+                                api.multi_strerror(mc)));
       }
     }
     if (!cancelled) {
       int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+      while (CURLMsg* msg = api.multi_info_read(multi.get(), &queued)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy.get()) code = msg->data.result;
       }
     }
-    curl_multi_remove_handle(multi.get(), easy.get());
+    api.multi_remove_handle(multi.get(), easy.get());
     if (cancelled) return fail(std::string(kRequestCancelled));
 
     if (sink.overflow) {
@@ -355,13 +387,13 @@ Result<HttpResponse> performHttp(const HttpRequest& req, std::stop_token st) {
                               quote(redactUrl(hop.url)), what, sink.overflowSize, req.maxBody));
     }
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && sink.leftUnread)) {
-      return fail(transferError(hop, code, errbuf));
+      return fail(transferError(api, hop, code, errbuf));
     }
 
     long status = 0;
-    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    api.easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
     const char* location = nullptr;
-    curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &location);
+    api.easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &location);
     if (!isRedirect(status) || !location) {
       return HttpResponse{status, std::move(sink.body)};
     }
@@ -372,9 +404,9 @@ Result<HttpResponse> performHttp(const HttpRequest& req, std::stop_token st) {
       return fail(fmt::format("{} {}: stopped after {} redirects", hop.method,
                               quote(redactUrl(hop.url)), kMaxRedirects));
     }
-    auto nextUrl = parseUrl(next);
+    auto nextUrl = parseUrl(api, next);
     if (!nextUrl) return std::unexpected(nextUrl.error());
-    const Origin to = originOf(nextUrl->get());
+    const Origin to = originOf(api, nextUrl->get());
     if (to.scheme != "http" && to.scheme != "https") {
       return fail(fmt::format("{} {}: redirect to {} refused: only http and https are followed",
                               hop.method, quote(redactUrl(hop.url)), quote(redactUrl(next))));

@@ -18,8 +18,10 @@
 // TLS peers are verified against the system store and the extra CA file
 // unless `insecure` is set.
 //
-// Thread-safety: any number of requests may run at once from any threads;
-// curl_global_init must have run before the first.
+// libcurl is loaded by the first request or URL check (curl_library.h); when
+// it cannot be, checkUrl and performHttp fail with the load error.
+//
+// Thread-safety: any number of requests may run at once from any threads.
 #pragma once
 
 #include <chrono>

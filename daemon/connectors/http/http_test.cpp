@@ -1,19 +1,22 @@
 #include <arpa/inet.h>
-#include <curl/curl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
 
+#include "connectors/http/curl_library.h"
 #include "connectors/http/http_client.h"
 #include "connectors/http/http_source.h"
+#include "connectors/lazy_library.h"
 #include "core/log.h"
 #include "flows/test_config.h"
 #include "testing/services.h"
@@ -27,12 +30,38 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-class CurlEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { curl_global_init(CURL_GLOBAL_DEFAULT); }
-  void TearDown() override { curl_global_cleanup(); }
-};
-[[maybe_unused]] const auto* const kCurl = ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
+// The library is loaded by the first request or check; a library that
+// cannot be loaded, or lacks a function, gives an error naming the package,
+// and a lazy library keeps its first answer.
+TEST(CurlLibrary, LoadErrorsNameThePackageAndAreKept) {
+  auto missing = loadCurlLibrary("libcurl-missing.so.4");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message,
+            "cannot load libcurl (libcurl3-gnutls): libcurl-missing.so.4: cannot open shared "
+            "object file: No such file or directory");
+  auto wrong = loadCurlLibrary("libz.so.1");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message,
+            "cannot load libcurl (libcurl3-gnutls): libz.so.1 has no curl_easy_cleanup");
+
+  static int loads = 0;
+  LazyLibrary<CurlLibrary> lazy("libcurl-missing.so.4", [](const char* soname) {
+    ++loads;
+    return loadCurlLibrary(soname);
+  });
+  std::vector<std::thread> askers;
+  std::vector<std::string> errors(4);
+  for (auto& e : errors) {
+    askers.emplace_back([&lazy, &e] { e = lazy.get().error().message; });
+  }
+  for (auto& t : askers) t.join();
+  EXPECT_EQ(loads, 1);
+  EXPECT_THAT(errors, ::testing::Each(missing.error().message));
+
+  auto real = curlLibrary();
+  ASSERT_TRUE(real) << real.error().message;
+  EXPECT_EQ(*real, *curlLibrary());
+}
 
 TEST(HttpRequestChecks, RefuseWhatCannotBeSent) {
   EXPECT_TRUE(checkMethod("GET"));
@@ -110,6 +139,19 @@ class HttpTest : public ::testing::Test {
   LogCapture log;
   std::unique_ptr<Engine> engine;
 };
+
+// Every byte but the unreserved ones as %XX, to carry a URL in a query.
+std::string percentEncode(std::string_view in) {
+  std::string out;
+  for (unsigned char c : in) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
 
 std::string text(const VarMap& m, const std::string& key) {
   auto it = m.find(key);
@@ -339,15 +381,9 @@ TEST_F(HttpTest, RedirectsKeepOrDropMethodAndCredentials) {
 
   // At most 10 redirects: a chain of 10 ends, one of 11 does not.
   std::string chain = peer.url + "/json";
-  for (int i = 0; i < 10; ++i) {
-    char* esc = curl_easy_escape(nullptr, chain.c_str(), static_cast<int>(chain.size()));
-    chain = to("302", esc);
-    curl_free(esc);
-  }
+  for (int i = 0; i < 10; ++i) chain = to("302", percentEncode(chain));
   ASSERT_TRUE(fetch(source(chain)));
-  char* esc = curl_easy_escape(nullptr, chain.c_str(), static_cast<int>(chain.size()));
-  auto tooMany = fetch(source(to("302", esc)));
-  curl_free(esc);
+  auto tooMany = fetch(source(to("302", percentEncode(chain))));
   ASSERT_FALSE(tooMany);
   EXPECT_THAT(tooMany.error().message, HasSubstr("stopped after 10 redirects"));
 }

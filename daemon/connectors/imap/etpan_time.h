@@ -5,7 +5,9 @@
 // time_t, 32 bits there. Called directly, a 64-bit time_t argument would take
 // two registers and shift every argument after it. etpan_time.cpp is compiled
 // with the library's own time_t (see CMakeLists.txt), so a wrapper there hands
-// the library a value of the width it reads.
+// the library a value of the width it reads (through a function pointer typed
+// and looked up there: the library is loaded at run time, see
+// etpan_library.h).
 //
 // The IMAP source sets no time-out in the library (its own stream bounds
 // every wait), so no such call is needed today; the file keeps the checks

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "connectors/imap/etpan_library.h"
 #include "connectors/smtp/mail_link.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -128,8 +129,8 @@ Error imapError(mailimap* imap, int r) {
   return Error(text);
 }
 
-bool hasCapability(mailimap* imap, const char* name) {
-  return mailimap_has_extension(imap, name) != 0;
+bool hasCapability(const EtpanLibrary& etpan, mailimap* imap, const char* name) {
+  return etpan.mailimap_has_extension(imap, name) != 0;
 }
 
 // The connection the library reads and writes through: a MailConnection
@@ -203,9 +204,10 @@ mailstream_low_driver kLinkDriver = {
 class ImapSession {
  public:
   // `kind` and `id` name the source or action in a refusal.
-  ImapSession(Observer& observer, std::string_view kind, std::string id, ImapLimits limits,
-              Deadline deadline)
-      : imap_(mailimap_new(0, nullptr)),
+  ImapSession(const EtpanLibrary& etpan, Observer& observer, std::string_view kind, std::string id,
+              ImapLimits limits, Deadline deadline)
+      : etpan_(etpan),
+        imap_(etpan.mailimap_new(0, nullptr)),
         observer_(observer),
         kind_(kind),
         id_(std::move(id)),
@@ -213,14 +215,14 @@ class ImapSession {
         deadline_(deadline) {}
   ~ImapSession() {
     if (!imap_) return;
-    if (connected_ && !broken_) mailimap_logout(imap_);
+    if (connected_ && !broken_) etpan_.mailimap_logout(imap_);
     // The library would say LOGOUT itself on a stream still open; a session
     // that never came up or whose server went silent is just closed.
     if (imap_->imap_stream) {
-      mailstream_close(imap_->imap_stream);
+      etpan_.mailstream_close(imap_->imap_stream);
       imap_->imap_stream = nullptr;
     }
-    mailimap_free(imap_);
+    etpan_.mailimap_free(imap_);
   }
   ImapSession(const ImapSession&) = delete;
   ImapSession& operator=(const ImapSession&) = delete;
@@ -264,19 +266,19 @@ class ImapSession {
       if (auto t = link_->conn.startTls(server.host, insecure, caFile); !t) return t;
       encrypted_ = true;
     }
-    mailstream_low* low = mailstream_low_new(link_.get(), &kLinkDriver);
+    mailstream_low* low = etpan_.mailstream_low_new(link_.get(), &kLinkDriver);
     if (!low) return fail("imap: out of memory");
-    mailstream* s = mailstream_new(low, 8192);
+    mailstream* s = etpan_.mailstream_new(low, 8192);
     if (!s) {
-      mailstream_low_free(low);
+      etpan_.mailstream_low_free(low);
       return fail("imap: out of memory");
     }
-    int r = mailimap_connect(imap_, s);
+    int r = etpan_.mailimap_connect(imap_, s);
     if (!imapOk(r)) return std::unexpected(error(r));
     connected_ = true;
     refreshCapabilities();
-    if (!encrypted_ && hasCapability(imap_, "STARTTLS")) {
-      r = mailimap_starttls(imap_);
+    if (!encrypted_ && hasCapability(etpan_, imap_, "STARTTLS")) {
+      r = etpan_.mailimap_starttls(imap_);
       if (!imapOk(r)) {
         broken_ = true;  // the stream is in no state for another command
         return std::unexpected(error(r));
@@ -298,19 +300,19 @@ class ImapSession {
   }
 
   Status login(const std::string& user, const std::string& password, bool insecure) {
-    if (hasCapability(imap_, "LOGINDISABLED")) {
+    if (hasCapability(etpan_, imap_, "LOGINDISABLED")) {
       return fail("server announces LOGINDISABLED: login refused");
     }
     if (!credentialsMayCross(encrypted_, link_->conn.loopbackPeer(), insecure)) {
       return fail(plaintextCredentialsRefused("the password"));
     }
-    int r = mailimap_login(imap_, user.c_str(), password.c_str());
+    int r = etpan_.mailimap_login(imap_, user.c_str(), password.c_str());
     if (!imapOk(r)) return std::unexpected(error(r));
     return {};
   }
 
   Status select(const std::string& mailbox) {
-    int r = mailimap_select(imap_, mailbox.empty() ? "INBOX" : mailbox.c_str());
+    int r = etpan_.mailimap_select(imap_, mailbox.empty() ? "INBOX" : mailbox.c_str());
     if (!imapOk(r)) return std::unexpected(error(r));
     return {};
   }
@@ -320,11 +322,12 @@ class ImapSession {
   // ones from before no longer count).
   void refreshCapabilities() {
     struct mailimap_capability_data* cap = nullptr;
-    if (mailimap_capability(imap_, &cap) == MAILIMAP_NO_ERROR && cap) {
-      mailimap_capability_data_free(cap);
+    if (etpan_.mailimap_capability(imap_, &cap) == MAILIMAP_NO_ERROR && cap) {
+      etpan_.mailimap_capability_data_free(cap);
     }
   }
 
+  const EtpanLibrary& etpan_;
   mailimap* imap_;
   Observer& observer_;
   std::string_view kind_;
@@ -339,11 +342,11 @@ class ImapSession {
 };
 
 // RFC 2047 words decoded to UTF-8; the raw text when that fails.
-std::string decodeWords(const char* raw) {
+std::string decodeWords(const EtpanLibrary& etpan, const char* raw) {
   if (!raw) return {};
   size_t idx = 0;
   char* out = nullptr;
-  if (mailmime_encoded_phrase_parse("utf-8", raw, std::strlen(raw), &idx, "utf-8", &out) ==
+  if (etpan.mailmime_encoded_phrase_parse("utf-8", raw, std::strlen(raw), &idx, "utf-8", &out) ==
           MAILIMF_NO_ERROR &&
       out) {
     std::string s(out);
@@ -363,11 +366,11 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
 }
 
 // The envelope date as Unix seconds; 0 when absent or unreadable.
-int64_t envelopeDate(const char* raw) {
+int64_t envelopeDate(const EtpanLibrary& etpan, const char* raw) {
   if (!raw) return 0;
   size_t idx = 0;
   mailimf_date_time* dt = nullptr;
-  if (mailimf_date_time_parse(raw, std::strlen(raw), &idx, &dt) != MAILIMF_NO_ERROR || !dt) {
+  if (etpan.mailimf_date_time_parse(raw, std::strlen(raw), &idx, &dt) != MAILIMF_NO_ERROR || !dt) {
     return 0;
   }
   int64_t t = daysFromCivil(dt->dt_year, static_cast<unsigned>(dt->dt_month),
@@ -376,11 +379,11 @@ int64_t envelopeDate(const char* raw) {
               dt->dt_hour * 3600 + dt->dt_min * 60 + dt->dt_sec;
   int zone = dt->dt_zone;  // +0130 is 130
   int offset = (zone / 100) * 3600 + (zone % 100) * 60;
-  mailimf_date_time_free(dt);
+  etpan.mailimf_date_time_free(dt);
   return t - offset;
 }
 
-void addAddress(clist* list, const char* prefix, VarMap& out) {
+void addAddress(const EtpanLibrary& etpan, clist* list, const char* prefix, VarMap& out) {
   if (!list || clist_isempty(list)) return;
   auto* a = static_cast<mailimap_address*>(clist_content(clist_begin(list)));
   std::string email = std::string(a->ad_mailbox_name ? a->ad_mailbox_name : "") + "@" +
@@ -388,7 +391,7 @@ void addAddress(clist* list, const char* prefix, VarMap& out) {
   std::string p(prefix);
   out[p] = Value(email);
   out[p + "_email"] = Value(email);
-  std::string name = decodeWords(a->ad_personal_name);
+  std::string name = decodeWords(etpan, a->ad_personal_name);
   if (!name.empty()) out[p + "_name"] = Value(name);
 }
 
@@ -445,7 +448,7 @@ std::string mediaType(const mailmime* m) {
 // charset turned into UTF-8 (when known): a view into the message when
 // neither changes the bytes (a message is held once, not once per step),
 // else a view of `storage`.
-std::string_view partBody(const mailmime* m, std::string& storage) {
+std::string_view partBody(const EtpanLibrary& etpan, const mailmime* m, std::string& storage) {
   const mailmime_data* d = m->mm_body;
   if (!d || d->dt_type != MAILMIME_DATA_TEXT || !d->dt_data.dt_text.dt_data) return {};
   std::string_view body(d->dt_data.dt_text.dt_data, d->dt_data.dt_text.dt_length);
@@ -454,11 +457,11 @@ std::string_view partBody(const mailmime* m, std::string& storage) {
     size_t idx = 0;
     char* out = nullptr;
     size_t outLen = 0;
-    if (mailmime_part_parse(body.data(), body.size(), &idx, d->dt_encoding, &out, &outLen) ==
+    if (etpan.mailmime_part_parse(body.data(), body.size(), &idx, d->dt_encoding, &out, &outLen) ==
             MAILIMF_NO_ERROR &&
         out) {
       storage.assign(out, outLen);
-      mailmime_decoded_part_free(out);
+      etpan.mailmime_decoded_part_free(out);
       body = storage;
     }
   }  // 7bit, 8bit and binary parts are taken as they are
@@ -468,12 +471,13 @@ std::string_view partBody(const mailmime* m, std::string& storage) {
               ct->ct_type->tp_data.tp_discrete_type &&
               ct->ct_type->tp_data.tp_discrete_type->dt_type == MAILMIME_DISCRETE_TYPE_TEXT);
   const char* charset =
-      ct ? mailmime_content_charset_get(const_cast<mailmime_content*>(ct)) : nullptr;
+      ct ? etpan.mailmime_content_charset_get(const_cast<mailmime_content*>(ct)) : nullptr;
   if (text && charset) {
     std::string cs = lower(charset);
     if (cs != "utf-8" && cs != "utf8" && cs != "us-ascii") {
       char* out = nullptr;
-      if (charconv("utf-8", charset, body.data(), body.size(), &out) == MAIL_CHARCONV_NO_ERROR &&
+      if (etpan.charconv("utf-8", charset, body.data(), body.size(), &out) ==
+              MAIL_CHARCONV_NO_ERROR &&
           out) {
         std::string converted(out);
         std::free(out);
@@ -523,10 +527,16 @@ bool mergeInto(Value& slot, VarMap&& values) {
 void addBodyVariables(const std::string& runId, std::string_view body, std::string_view format,
                       std::string_view pattern, std::string_view delimiter, VarMap& result,
                       RegexSlot* patternCache) {
+  auto loaded = etpanLibrary();
+  if (!loaded) {
+    logf("[{}] fetchIMAP - body parse error: {}", runId, loaded.error().message);
+    return;
+  }
+  const EtpanLibrary& etpan = **loaded;
   size_t idx = 0;
   mailmime* mime = nullptr;
-  int r = mailmime_parse(body.data(), body.size(), &idx, &mime);
-  std::unique_ptr<mailmime, decltype(&mailmime_free)> owned(mime, mailmime_free);
+  int r = etpan.mailmime_parse(body.data(), body.size(), &idx, &mime);
+  std::unique_ptr<mailmime, decltype(&mailmime_free)> owned(mime, etpan.mailmime_free);
   bool readable = r == MAILIMF_NO_ERROR && mime && mime->mm_type == MAILMIME_MESSAGE &&
                   mime->mm_data.mm_message.mm_fields &&
                   clist_count(mime->mm_data.mm_message.mm_fields->fld_list) > 0;
@@ -545,7 +555,7 @@ void addBodyVariables(const std::string& runId, std::string_view body, std::stri
   for (const mailmime* part : parts) {
     std::string type = mediaType(part);
     std::string storage;
-    const std::string_view data = partBody(part, storage);
+    const std::string_view data = partBody(etpan, part, storage);
     if (data.empty()) continue;
     auto values = parsePayload(format, data, pattern, delimiter, patternCache);
     if (!values) {
@@ -583,6 +593,12 @@ Result<VarMap> fetchIMAP(const CallContext& call, const DataSource& source,
     logf("[{}] fetchIMAP - {}", run, e.message);
     return std::unexpected(e);
   }
+  auto loaded = etpanLibrary();
+  if (!loaded) {
+    logf("[{}] fetchIMAP - connect error: {}", run, loaded.error().message);
+    return std::unexpected(loaded.error());
+  }
+  const EtpanLibrary& etpan = **loaded;
   const ServerAddress server = serverAddress(source.Address, "993");
   const Deadline deadline = MailClock::now() + mailTimeLimit(source.Timeout);
 
@@ -592,12 +608,12 @@ Result<VarMap> fetchIMAP(const CallContext& call, const DataSource& source,
   // The fetched message; it holds the body and outlives the session, which
   // is over (and its buffers freed) before the body is taken apart.
   std::unique_ptr<clist, decltype(&mailimap_fetch_list_free)> fetchedOwned(
-      nullptr, mailimap_fetch_list_free);
+      nullptr, etpan.mailimap_fetch_list_free);
   const char* body = nullptr;
   size_t bodyLen = 0;
   {
-    ImapSession session(call.engine.observer(), "imap", source.ID, imapLimits(source.MaxSize),
-                        deadline);
+    ImapSession session(etpan, call.engine.observer(), "imap", source.ID,
+                        imapLimits(source.MaxSize), deadline);
     if (auto c = session.connect(server, source.Insecure, call.engine.options().extraCaFile); !c) {
       logf("[{}] fetchIMAP - connect error: {}", run, c.error().message);
       return std::unexpected(c.error());
@@ -615,13 +631,13 @@ Result<VarMap> fetchIMAP(const CallContext& call, const DataSource& source,
     uint32_t uid = 0;
     size_t found = 0;
     {
-      mailimap_search_key* key = mailimap_search_key_new(
+      mailimap_search_key* key = etpan.mailimap_search_key_new(
           MAILIMAP_SEARCH_KEY_UNSEEN, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
           nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
           nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr);
       clist* list = nullptr;
-      int r = mailimap_uid_search(imap, nullptr, key, &list);
-      mailimap_search_key_free(key);
+      int r = etpan.mailimap_uid_search(imap, nullptr, key, &list);
+      etpan.mailimap_search_key_free(key);
       if (!imapOk(r)) {
         Error e = session.error(r);
         logf("[{}] fetchIMAP - search error: {}", run, e.message);
@@ -631,25 +647,25 @@ Result<VarMap> fetchIMAP(const CallContext& call, const DataSource& source,
         uid = *static_cast<uint32_t*>(clist_content(clist_begin(list)));
         found = static_cast<size_t>(clist_count(list));
       }
-      mailimap_search_result_free(list);
+      etpan.mailimap_search_result_free(list);
     }
     if (found == 0) {
       logf("[{}] fetchIMAP - no unread messages", run);
       return VarMap{{"has_message", Value(false)}};
     }
 
-    mailimap_set* set = mailimap_set_new_single(uid);
-    mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att_list_empty();
-    mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_envelope());
-    mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
-    mailimap_fetch_type_new_fetch_att_list_add(
-        type, mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)));
+    mailimap_set* set = etpan.mailimap_set_new_single(uid);
+    mailimap_fetch_type* type = etpan.mailimap_fetch_type_new_fetch_att_list_empty();
+    etpan.mailimap_fetch_type_new_fetch_att_list_add(type, etpan.mailimap_fetch_att_new_envelope());
+    etpan.mailimap_fetch_type_new_fetch_att_list_add(type, etpan.mailimap_fetch_att_new_uid());
+    etpan.mailimap_fetch_type_new_fetch_att_list_add(
+        type, etpan.mailimap_fetch_att_new_body_peek_section(etpan.mailimap_section_new(nullptr)));
     clist* fetched = nullptr;
     session.expectMessage();
-    int r = mailimap_uid_fetch(imap, set, type, &fetched);
+    int r = etpan.mailimap_uid_fetch(imap, set, type, &fetched);
     session.expectLines();
-    mailimap_fetch_type_free(type);
-    mailimap_set_free(set);
+    etpan.mailimap_fetch_type_free(type);
+    etpan.mailimap_set_free(set);
     fetchedOwned.reset(fetched);
     if (!imapOk(r)) {
       Error e = session.error(r);
@@ -700,14 +716,14 @@ Result<VarMap> fetchIMAP(const CallContext& call, const DataSource& source,
 
     result["has_message"] = Value(true);
     result["uid"] = Value::uint32(gotUid);
-    result["subject"] = Value(decodeWords(env ? env->env_subject : nullptr));
-    result["date"] = Value::int64(envelopeDate(env ? env->env_date : nullptr));
+    result["subject"] = Value(decodeWords(etpan, env ? env->env_subject : nullptr));
+    result["date"] = Value::int64(envelopeDate(etpan, env ? env->env_date : nullptr));
     result["message_id"] =
         Value(std::string(env && env->env_message_id ? env->env_message_id : ""));
     remaining = static_cast<long>(found) - 1;
     result["remaining"] = Value::native(remaining);
-    if (env && env->env_from) addAddress(env->env_from->frm_list, "from", result);
-    if (env && env->env_to) addAddress(env->env_to->to_list, "to", result);
+    if (env && env->env_from) addAddress(etpan, env->env_from->frm_list, "from", result);
+    if (env && env->env_to) addAddress(etpan, env->env_to->to_list, "to", result);
   }
 
   const std::string format = source.Format.empty() ? std::string("raw") : source.Format;
@@ -752,8 +768,10 @@ Status Action_imap_mark_seen(const CallContext& call, const Action& action, cons
   if (address.empty() || username.empty() || password.empty()) {
     return fail("missing IMAP connection params");
   }
+  auto loaded = etpanLibrary();
+  if (!loaded) return std::unexpected(loaded.error());
   const ServerAddress server = serverAddress(address, "993");
-  ImapSession session(call.engine.observer(), "imap_mark_seen", action.ID,
+  ImapSession session(**loaded, call.engine.observer(), "imap_mark_seen", action.ID,
                       imapLimits(action.MaxSize), MailClock::now() + mailTimeLimit(action.Timeout));
   if (auto c = session.connect(server, action.Insecure, call.engine.options().extraCaFile); !c) {
     return c;
@@ -761,13 +779,14 @@ Status Action_imap_mark_seen(const CallContext& call, const Action& action, cons
   if (auto l = session.login(username, password, action.Insecure); !l) return l;
   if (auto s = session.select(mailbox); !s) return s;
 
-  mailimap_set* set = mailimap_set_new_single(uid);
-  mailimap_flag_list* flags = mailimap_flag_list_new_empty();
-  mailimap_flag_list_add(flags, mailimap_flag_new_seen());
-  mailimap_store_att_flags* att = mailimap_store_att_flags_new_add_flags_silent(flags);
-  int r = mailimap_uid_store(session.get(), set, att);
-  mailimap_store_att_flags_free(att);
-  mailimap_set_free(set);
+  const EtpanLibrary& etpan = **loaded;
+  mailimap_set* set = etpan.mailimap_set_new_single(uid);
+  mailimap_flag_list* flags = etpan.mailimap_flag_list_new_empty();
+  etpan.mailimap_flag_list_add(flags, etpan.mailimap_flag_new_seen());
+  mailimap_store_att_flags* att = etpan.mailimap_store_att_flags_new_add_flags_silent(flags);
+  int r = etpan.mailimap_uid_store(session.get(), set, att);
+  etpan.mailimap_store_att_flags_free(att);
+  etpan.mailimap_set_free(set);
   if (!imapOk(r)) {
     Error e = session.error(r);
     logf("[{}] Action_imap_mark_seen - store error: {}", run, e.message);

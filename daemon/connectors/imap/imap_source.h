@@ -103,15 +103,17 @@ class ImapInputBudget {
 //   "server announces LOGINDISABLED: login refused"
 //   "imap: %s of %d bytes is over the limit of %d bytes"
 //   "imap: read: i/o timeout" (and the other failures of the connection)
+//   "cannot load libetpan (libetpan20): %s" (logged as a connect error)
 Result<VarMap> fetchIMAP(const CallContext& call, const DataSource& source, const VarMap& params);
 
 // Errors: "invalid or missing UID: %s", "missing IMAP connection params",
-// and those of the connection and commands.
+// libetpan's load error, and those of the connection and commands.
 Status Action_imap_mark_seen(const CallContext& call, const Action& action, const VarMap& params);
 
 // The result variables a message body gives (the body variables of the
 // source): MIME parts nested by media type, or, for a body that is not a
-// readable message, the extracted values at the top level. Logs per run.
+// readable message, the extracted values at the top level. Logs per run
+// (libetpan's load error as a body parse error, leaving `result` as it is).
 void addBodyVariables(const std::string& runId, std::string_view body, std::string_view format,
                       std::string_view pattern, std::string_view delimiter, VarMap& result,
                       RegexSlot* patternCache = nullptr);

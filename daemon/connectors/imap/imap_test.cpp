@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "connectors/imap/etpan_library.h"
 #include "connectors/imap/imap_source.h"
 #include "connectors/smtp/mail_link.h"
 #include "connectors/smtp/smtp_action.h"
@@ -46,6 +47,22 @@ const VarMap& asMap(const VarMap& m, const std::string& key) {
 std::string text(const VarMap& m, const std::string& key) {
   auto it = m.find(key);
   return it == m.end() ? "<absent>" : defaultText(it->second);
+}
+
+// libetpan is loaded by the first fetch or body read; a library that cannot
+// be loaded, or lacks a function, gives an error naming the package.
+TEST(EtpanLibrary, LoadErrorsNameThePackage) {
+  auto missing = loadEtpanLibrary("libetpan-missing.so.20");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message,
+            "cannot load libetpan (libetpan20): libetpan-missing.so.20: cannot open shared object "
+            "file: No such file or directory");
+  auto wrong = loadEtpanLibrary("libz.so.1");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message, "cannot load libetpan (libetpan20): libz.so.1 has no charconv");
+  auto real = etpanLibrary();
+  ASSERT_TRUE(real) << real.error().message;
+  EXPECT_EQ(*real, *etpanLibrary());
 }
 
 TEST(ImapBody, PartsNestByMediaTypeAndCollisionsAreSkipped) {

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <gnutls/x509.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,6 +13,7 @@
 #include <climits>
 #include <cstring>
 
+#include "connectors/smtp/gnutls_library.h"
 #include "core/duration.h"
 
 namespace tq {
@@ -30,9 +30,9 @@ std::string ioErrorText(int err) {
   return errnoText(err);
 }
 
-std::string gnutlsText(int code) {
+std::string gnutlsText(const GnuTlsLibrary& api, int code) {
   if (code == GNUTLS_E_AGAIN) return "i/o timeout";
-  return gnutls_strerror(code);
+  return api.strerror(code);
 }
 
 bool expired(Deadline deadline) {
@@ -73,8 +73,8 @@ int connectBefore(int fd, const addrinfo* ai, Deadline deadline) {
 
 // After GNUTLS_E_AGAIN: waits until `fd` can be used again; false when
 // `deadline` passed.
-bool waitAgain(gnutls_session_t session, int fd, Deadline deadline) {
-  return waitReady(fd, gnutls_record_get_direction(session) == 1 ? POLLOUT : POLLIN, deadline);
+bool waitAgain(const GnuTlsLibrary& api, gnutls_session_t session, int fd, Deadline deadline) {
+  return waitReady(fd, api.record_get_direction(session) == 1 ? POLLOUT : POLLIN, deadline);
 }
 
 }  // namespace
@@ -177,78 +177,81 @@ std::string plaintextCredentialsRefused(std::string_view what) {
 // --- TlsSession -------------------------------------------------------------
 
 TlsSession::~TlsSession() {
-  if (session_) gnutls_deinit(session_);
-  if (cred_) gnutls_certificate_free_credentials(cred_);
+  if (session_) api_->deinit(session_);
+  if (cred_) api_->certificate_free_credentials(cred_);
 }
 
 Result<std::unique_ptr<TlsSession>> TlsSession::handshake(int fd, const std::string& host,
                                                           bool insecure,
                                                           const std::string& extraCaFile,
                                                           Deadline deadline) {
-  std::unique_ptr<TlsSession> s(new TlsSession());
-  if (gnutls_certificate_allocate_credentials(&s->cred_) < 0) return fail("tls: out of memory");
+  auto loaded = gnuTlsLibrary();
+  if (!loaded) return std::unexpected(loaded.error());
+  const GnuTlsLibrary& api = **loaded;
+  std::unique_ptr<TlsSession> s(new TlsSession(api));
+  if (api.certificate_allocate_credentials(&s->cred_) < 0) return fail("tls: out of memory");
   if (!insecure) {
-    gnutls_certificate_set_x509_system_trust(s->cred_);
-    if (!extraCaFile.empty() && gnutls_certificate_set_x509_trust_file(
-                                    s->cred_, extraCaFile.c_str(), GNUTLS_X509_FMT_PEM) <= 0) {
+    api.certificate_set_x509_system_trust(s->cred_);
+    if (!extraCaFile.empty() && api.certificate_set_x509_trust_file(s->cred_, extraCaFile.c_str(),
+                                                                    GNUTLS_X509_FMT_PEM) <= 0) {
       return fail("tls: cannot load CA file " + extraCaFile);
     }
   }
-  if (gnutls_init(&s->session_, GNUTLS_CLIENT) < 0) return fail("tls: out of memory");
-  gnutls_set_default_priority(s->session_);
-  gnutls_credentials_set(s->session_, GNUTLS_CRD_CERTIFICATE, s->cred_);
+  if (api.init(&s->session_, GNUTLS_CLIENT) < 0) return fail("tls: out of memory");
+  api.set_default_priority(s->session_);
+  api.credentials_set(s->session_, GNUTLS_CRD_CERTIFICATE, s->cred_);
   if (!isIpLiteral(host)) {
-    gnutls_server_name_set(s->session_, GNUTLS_NAME_DNS, host.data(), host.size());
+    api.server_name_set(s->session_, GNUTLS_NAME_DNS, host.data(), host.size());
   }
-  if (!insecure) gnutls_session_set_verify_cert(s->session_, host.c_str(), 0);
-  gnutls_transport_set_int(s->session_, fd);
+  if (!insecure) api.session_set_verify_cert(s->session_, host.c_str(), 0);
+  api.transport_set_int2(s->session_, fd, fd);
   s->fd_ = fd;
   int r;
   for (;;) {
-    r = expired(deadline) ? GNUTLS_E_AGAIN : gnutls_handshake(s->session_);
+    r = expired(deadline) ? GNUTLS_E_AGAIN : api.handshake(s->session_);
     if (r == GNUTLS_E_INTERRUPTED || r == GNUTLS_E_WARNING_ALERT_RECEIVED) continue;
-    if (r == GNUTLS_E_AGAIN && waitAgain(s->session_, fd, deadline)) continue;
+    if (r == GNUTLS_E_AGAIN && waitAgain(api, s->session_, fd, deadline)) continue;
     break;
   }
   if (r == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
-    unsigned status = gnutls_session_get_verify_cert_status(s->session_);
+    unsigned status = api.session_get_verify_cert_status(s->session_);
     gnutls_datum_t out{};
     std::string text = "not trusted";
-    if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) == 0) {
+    if (api.certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) == 0) {
       text.assign(reinterpret_cast<char*>(out.data), out.size);
-      gnutls_free(out.data);
+      (*api.free)(out.data);
     }
     return fail("tls: certificate verification failed for " + host + ": " + text);
   }
-  if (r < 0) return fail("tls: handshake: " + gnutlsText(r));
+  if (r < 0) return fail("tls: handshake: " + gnutlsText(api, r));
   return s;
 }
 
 Result<size_t> TlsSession::read(char* buf, size_t len, Deadline deadline) {
   for (;;) {
     // Checked before every record, also when the peer keeps data coming.
-    ssize_t n = expired(deadline) ? GNUTLS_E_AGAIN : gnutls_record_recv(session_, buf, len);
+    ssize_t n = expired(deadline) ? GNUTLS_E_AGAIN : api_->record_recv(session_, buf, len);
     if (n >= 0) return static_cast<size_t>(n);
     if (n == GNUTLS_E_INTERRUPTED) continue;
-    if (n == GNUTLS_E_AGAIN && waitAgain(session_, fd_, deadline)) continue;
+    if (n == GNUTLS_E_AGAIN && waitAgain(*api_, session_, fd_, deadline)) continue;
     if (n == GNUTLS_E_PREMATURE_TERMINATION) return size_t{0};
-    return fail("tls: read: " + gnutlsText(static_cast<int>(n)));
+    return fail("tls: read: " + gnutlsText(*api_, static_cast<int>(n)));
   }
 }
 
 Status TlsSession::writeAll(std::string_view data, Deadline deadline) {
   while (!data.empty()) {
     ssize_t n =
-        expired(deadline) ? GNUTLS_E_AGAIN : gnutls_record_send(session_, data.data(), data.size());
+        expired(deadline) ? GNUTLS_E_AGAIN : api_->record_send(session_, data.data(), data.size());
     if (n == GNUTLS_E_INTERRUPTED) continue;
-    if (n == GNUTLS_E_AGAIN && waitAgain(session_, fd_, deadline)) continue;
-    if (n < 0) return fail("tls: write: " + gnutlsText(static_cast<int>(n)));
+    if (n == GNUTLS_E_AGAIN && waitAgain(*api_, session_, fd_, deadline)) continue;
+    if (n < 0) return fail("tls: write: " + gnutlsText(*api_, static_cast<int>(n)));
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }
 
-void TlsSession::bye() { gnutls_bye(session_, GNUTLS_SHUT_WR); }
+void TlsSession::bye() { api_->bye(session_, GNUTLS_SHUT_WR); }
 
 // --- MailConnection ---------------------------------------------------------
 

@@ -25,6 +25,8 @@
 
 namespace tq {
 
+struct GnuTlsLibrary;
+
 // The time a mail exchange may take when its source or action sets none.
 inline constexpr std::chrono::seconds kMailTimeout{30};
 
@@ -82,7 +84,9 @@ inline bool credentialsMayCross(bool encrypted, bool loopbackPeer, bool insecure
 // A TLS client session on a connected non-blocking socket. The handshake
 // sends SNI for host names, and unless `insecure` verifies the chain against
 // the system store and `extraCaFile` (empty: none), and that it was issued
-// for the host (a name or an IP address).
+// for the host (a name or an IP address). The first handshake loads GnuTLS
+// (gnutls_library.h); when it cannot be, the handshake fails with the load
+// error.
 class TlsSession {
  public:
   ~TlsSession();
@@ -90,7 +94,7 @@ class TlsSession {
   TlsSession& operator=(const TlsSession&) = delete;
 
   // Runs the handshake on `fd` (not owned) before `deadline`. Errors:
-  // "tls: handshake: %s", "tls: cannot load CA file %s", "tls: certificate
+  // GnuTLS's load error, "tls: handshake: %s", "tls: cannot load CA file %s", "tls: certificate
   // verification failed for %s: %s".
   static Result<std::unique_ptr<TlsSession>> handshake(int fd, const std::string& host,
                                                        bool insecure,
@@ -105,7 +109,8 @@ class TlsSession {
   void bye();
 
  private:
-  TlsSession() = default;
+  explicit TlsSession(const GnuTlsLibrary& api) : api_(&api) {}
+  const GnuTlsLibrary* api_;
   gnutls_session_t session_ = nullptr;
   gnutls_certificate_credentials_t cred_ = nullptr;
   int fd_ = -1;

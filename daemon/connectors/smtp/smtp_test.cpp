@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "connectors/smtp/gnutls_library.h"
 #include "connectors/smtp/mail_link.h"
 #include "connectors/smtp/smtp_action.h"
 #include "core/log.h"
@@ -21,6 +22,22 @@ EngineOptions withCa(const std::string& ca) {
   EngineOptions o;
   o.extraCaFile = ca;
   return o;
+}
+
+// GnuTLS is loaded by the first handshake; a library that cannot be loaded,
+// or lacks a function, gives an error naming the package.
+TEST(GnuTlsLibrary, LoadErrorsNameThePackage) {
+  auto missing = loadGnuTlsLibrary("libgnutls-missing.so.30");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message,
+            "cannot load GnuTLS (libgnutls30): libgnutls-missing.so.30: cannot open shared "
+            "object file: No such file or directory");
+  auto wrong = loadGnuTlsLibrary("libz.so.1");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message, "cannot load GnuTLS (libgnutls30): libz.so.1 has no gnutls_bye");
+  auto real = gnuTlsLibrary();
+  ASSERT_TRUE(real) << real.error().message;
+  EXPECT_EQ(*real, *gnuTlsLibrary());
 }
 
 TEST(MailAddress, DefaultPortAndBareIpv6Literals) {

@@ -22,14 +22,38 @@ std::atomic<uint64_t> runCounter{0};
 
 std::string Engine::NewRunID() { return std::to_string(runCounter.fetch_add(1) + 1); }
 
-bool matchFilters(const VarMap& filters, const VarMap& event) {
+namespace {
+
+// The first filter `event` does not pass: its entry, and the event's value
+// (null when the event has none of that name); none when all pass.
+struct FilterMiss {
+  const std::string* name;
+  const std::string wanted;
+  const Value* seen;
+};
+std::optional<FilterMiss> firstFilterMiss(const VarMap& filters, const VarMap& event) {
   for (const auto& [name, wanted] : filters) {
     auto it = event.find(name);
-    if (it == event.end()) return false;
+    if (it == event.end()) return FilterMiss{&name, {}, nullptr};
     if (wanted.isString() && wanted.asString() == "*") continue;
-    if (!defaultTextIs(it->second, defaultText(wanted))) return false;
+    std::string want = defaultText(wanted);
+    if (!defaultTextIs(it->second, want)) return FilterMiss{&name, std::move(want), &it->second};
   }
-  return true;
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool matchFilters(const VarMap& filters, const VarMap& event) {
+  return !firstFilterMiss(filters, event);
+}
+
+std::string filterMismatch(const VarMap& filters, const VarMap& event) {
+  const auto miss = firstFilterMiss(filters, event);
+  if (!miss) return {};
+  if (!miss->seen) return fmt::format("{}: missing", *miss->name);
+  return fmt::format("{}: wanted {}, saw {}", *miss->name, cutText(miss->wanted),
+                     cutValueText(*miss->seen));
 }
 
 void Engine::HandleTriggerEvent(const std::string& runId, const std::string& triggerId,

@@ -15,6 +15,10 @@ namespace tq {
 // same default text as the event's value (so the text 1, the float 1 and an
 // integer 1 are all equal here).
 bool matchFilters(const VarMap& filters, const VarMap& event);
+// The same rule, explained: the first filter of `filters` that `event` does
+// not pass, as "NAME: wanted W, saw V" (or "NAME: missing"), W and V cut as
+// cutText cuts them; empty when all pass.
+std::string filterMismatch(const VarMap& filters, const VarMap& event);
 
 class Engine;
 

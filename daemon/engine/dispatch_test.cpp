@@ -65,6 +65,34 @@ TEST(MatchFilters, ComparesDefaultTexts) {
   }
 }
 
+TEST(FilterMismatch, NamesTheFirstFilterThatFailsAndWhatItSaw) {
+  const VarMap event{{"state", Value("off")}, {"level", Value(1.0)}};
+  struct Case {
+    VarMap filters;
+    std::string want;
+  } cases[] = {
+      {{}, ""},
+      {{{"state", Value("off")}, {"level", Value("1")}}, ""},
+      {{{"state", Value("*")}}, ""},
+      {{{"state", Value("on")}}, "state: wanted on, saw off"},
+      {{{"code", Value("*")}}, "code: missing"},
+      {{{"level", Value(2.0)}, {"state", Value("on")}}, "level: wanted 2, saw 1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(filterMismatch(c.filters, event), c.want) << defaultText(Value(c.filters));
+  }
+}
+
+// A value a filter saw may be a whole payload: the record keeps a summary.
+TEST(FilterMismatch, CutsTheValuesItQuotes) {
+  const std::string big(1 << 20, 'a');
+  EXPECT_EQ(filterMismatch({{"t", Value("hot")}}, {{"t", Value(big)}}),
+            "t: wanted hot, saw " + cutText(big));
+  const Value list(List(100000, Value(0.0)));
+  EXPECT_EQ(filterMismatch({{"t", Value(big)}}, {{"t", list}}),
+            "t: wanted " + cutText(big) + ", saw " + cutValueText(list));
+}
+
 class DispatchTest : public ::testing::Test {
  protected:
   DispatchTest() = default;

@@ -313,19 +313,6 @@ std::string_view originKindText(RunOrigin::Kind k) {
   return "";
 }
 
-std::string filterMismatch(const VarMap& filters, const VarMap& event) {
-  for (const auto& [name, wanted] : filters) {
-    auto it = event.find(name);
-    if (it == event.end()) return fmt::format("{}: missing", name);
-    if (wanted.isString() && wanted.asString() == "*") continue;
-    const std::string want = defaultText(wanted);
-    if (!defaultTextIs(it->second, want)) {
-      return fmt::format("{}: wanted {}, saw {}", name, cutText(want), cutValueText(it->second));
-    }
-  }
-  return {};
-}
-
 namespace {
 
 // "2026-12-16T01:52:03.123Z".

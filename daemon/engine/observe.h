@@ -259,11 +259,6 @@ class Observer {
   std::map<std::string, TriggerHealth, std::less<>> triggers_;  // guarded by triggerMu_
 };
 
-// The first filter of `filters` that `event` does not pass, as "NAME: wanted
-// W, saw V" (or "NAME: missing"), W and V cut as cutText cuts them; empty
-// when all pass.
-std::string filterMismatch(const VarMap& filters, const VarMap& event);
-
 // Texts of the enums, as the control socket gives them.
 std::string_view stepOutcomeText(StepOutcome o);
 // "running" while the run is under way, else endName.

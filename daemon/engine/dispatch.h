@@ -32,6 +32,8 @@ struct TriggerRoute {
   std::function<void(const DataSource&)> onPassed;                            // the filters passed
   std::function<void(const std::string& runId, const DataSource&)> onFailed;  // transformations
   std::function<void(const DataSource&)> onDispatch;  // right before HandleTriggerEvent
+  // Right before HandleTriggerEvent too, with the variables the flows get.
+  std::function<void(const DataSource&, const VarMap&)> onVariables = {};
 };
 
 struct TransformFailure;

@@ -276,7 +276,6 @@ MQTTHandler MqttTriggers::makeMQTTHandler(Engine& engine,
     for (const DataSource& trigger : broker->Triggers) {
       if (!topicMatches(trigger.Topic, topic)) continue;
       const std::string runId = Engine::NewRunID();
-      VarMap output;
       // The trigger's own budget (the connection's may be larger), and what
       // the payload's variables would take, before they are made.
       const size_t budget = messageBudget(trigger);
@@ -302,25 +301,22 @@ MQTTHandler MqttTriggers::makeMQTTHandler(Engine& engine,
                                                extracted.error().message, 0, 0});
         continue;
       }
-      VarMap& vars = *extracted;
-      vars.insert_or_assign("_topic", Value(topic));
-      if (!matchFilters(trigger.Filters, vars)) {
-        recordFiltered(engine, trigger, vars);
-        continue;
-      }
-      logf("makeMQTTHandler - trigger '{}' event from {}", trigger.ID, cutText(topic));
-      TransformFailure failure;
-      if (!trigger.Transformations.empty() &&
-          !applyTransformations(trigger.Transformations, *engine.valueMaps(), vars, output,
-                                &failure)) {
-        logf("makeMQTTHandler - trigger '{}' transformations failed - ending execution.",
-             trigger.ID);
-        recordTransformFailure(engine, trigger, runId, failure);
-        continue;
-      }
-      logf("makeMQTTHandler - trigger '{}' output variables: {}", trigger.ID,
-           cutText(defaultText(Value(output))));
-      engine.HandleTriggerEvent(runId, trigger.ID, std::move(output));
+      extracted->insert_or_assign("_topic", Value(topic));
+      // Flows get only what the transformations make of the message.
+      const TriggerRoute route{
+          TriggerRoute::Untransformed::Empty,
+          [&topic](const DataSource& t) {
+            logf("makeMQTTHandler - trigger '{}' event from {}", t.ID, cutText(topic));
+          },
+          [](const std::string&, const DataSource& t) {
+            logf("makeMQTTHandler - trigger '{}' transformations failed - ending execution.", t.ID);
+          },
+          nullptr,
+          [](const DataSource& t, const VarMap& vars) {
+            logf("makeMQTTHandler - trigger '{}' output variables: {}", t.ID,
+                 cutText(defaultText(Value(vars))));
+          }};
+      routeTriggerEvent(engine, runId, trigger, std::move(*extracted), route);
     }
   };
 }

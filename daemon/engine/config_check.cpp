@@ -624,8 +624,7 @@ void checkStep(FileCheck& f, const std::string& at, const VarMap& s, const std::
   if (auto params = member(s, "params"); params && params->value->isMap()) {
     const std::string pat = join(at, params->key);
     const VarMap& p = params->value->asMap();
-    if (type == "wait") f.duration(pat, p, "duration");
-    if (type == "throttle") f.duration(pat, p, "interval");
+    if (type == "wait" || type == "throttle") f.duration(pat, p, "duration");
     if (type == "string" && function == "regex_replace") f.regex(pat, p, "pattern");
     // The parameters the handler expands.
     for (const auto& entry : p) {
@@ -844,6 +843,27 @@ std::vector<ConfigFinding> checkConfig(const std::string& dir, const Registry* t
     return std::tie(a.file, a.line, a.column) < std::tie(b.file, b.line, b.column);
   });
   return out;
+}
+
+std::vector<std::string_view> knownNames(KnownNames which) {
+  auto list = [](const auto& known) {
+    return std::vector<std::string_view>(std::begin(known), std::end(known));
+  };
+  switch (which) {
+    case KnownNames::StepTypes:
+      return list(kStepTypes);
+    case KnownNames::ConditionOps:
+      return list(kConditionOps);
+    case KnownNames::TransformationTypes:
+      return list(kTransformationTypes);
+    case KnownNames::GetFunctions:
+      return list(kGetFunctions);
+    case KnownNames::ActionFunctions:
+      return list(kActionFunctions);
+    case KnownNames::StringFunctions:
+      return list(kStringFunctions);
+  }
+  return {};
 }
 
 std::string_view severityName(Severity s) { return s == Severity::Error ? "error" : "warning"; }

@@ -55,6 +55,18 @@ struct ConfigFinding {
 // or dispatches (its connectors installed); with none, no type is known.
 std::vector<ConfigFinding> checkConfig(const std::string& dir, const Registry* registry);
 
+// The names the check knows besides the connectors' types: what the flow
+// executor, the conditions and the transformation pipeline run.
+enum class KnownNames {
+  StepTypes,
+  ConditionOps,
+  TransformationTypes,
+  GetFunctions,     // "function" of a "get" step
+  ActionFunctions,  // "function" of an "action" step
+  StringFunctions,  // "function" of a "string" step
+};
+std::vector<std::string_view> knownNames(KnownNames which);
+
 // "error" or "warning".
 std::string_view severityName(Severity s);
 

@@ -213,6 +213,15 @@ TEST(ConfigCheck, FindsEachKindOfProblemAtItsPosition) {
         "duration "
         "\"5 sec\"",
         "flows.json:7:10: warning: duplicate flow id \"f\": both flows run"}},
+      {"a throttle's duration (its interval is no parameter of it)",
+       "flows.json",
+       "{\"version\": 1, \"data\": [\n"
+       "  {\"id\": \"f\", \"enabled\": true, \"steps\": [\n"
+       "    {\"id\": \"t\", \"type\": \"throttle\", \"params\": {\"duration\": \"1 hour\", "
+       "\"interval\": \"x\"}}\n"
+       "  ]}\n]}",
+       {"flows.json:3:63: error: duration: invalid duration \"1 hour\": unknown unit \" hour\" "
+        "in duration \"1 hour\""}},
       {"unknown action type, duplicate action",
        "actions.json",
        "{\"version\": 1, \"data\": [\n  {\"id\": \"say\", \"type\": \"lgo\"},\n  {\"id\": \"say\", "

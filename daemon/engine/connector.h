@@ -3,7 +3,9 @@
 // A connector (shell, sql, timer, mqtt, ...) is one folder under
 // daemon/connectors/ and one object: it owns what its parts share (a bus
 // connection, the last known position, a handle cache) and installs its
-// trigger family, fetchers and actions into the engine's Registry. main()
+// trigger family, fetchers and actions into the engine's Registry, with a
+// description of each type it adds (TypeInfo: the configuration check, the
+// JSON Schemas and docs/CONFIGURATION.md are made from them). main()
 // hands the engine its connectors, each built with its options (machine paths
 // that tests point elsewhere), before Start(); the registry is read-only
 // after that. The engine owns its connectors and destroys them after the
@@ -143,6 +145,9 @@ class Registry {
 
   const ActionEntry* action(std::string_view type) const;
   const FetcherEntry* fetcher(std::string_view type) const;
+  // The types actions and fetchers are installed for, by name.
+  std::vector<std::string_view> actionTypes() const;
+  std::vector<std::string_view> fetcherTypes() const;
   // The description of a type, or null.
   const TypeInfo* described(TypeKind kind, std::string_view type) const;
   // The described types of a kind, by name.

@@ -32,10 +32,12 @@ inline constexpr Entry kCommonSourceFields[] = {
     {"type", "what the data source is"},
     {"enabled", "a trigger runs only when true"},
     {"trigger", "true: the data source is a trigger that starts the flows naming it"},
-    {"filters", "trigger: variable name to the value it must have (\"*\": any); events that "
-                "do not match start nothing"},
-    {"transformations", "what turns the raw result or the trigger's variables into the "
-                        "variables handed on"},
+    {"filters",
+     "trigger: variable name to the value it must have (\"*\": any); events that "
+     "do not match start nothing"},
+    {"transformations",
+     "what turns the raw result or the trigger's variables into the "
+     "variables handed on"},
     {"max_size", "the largest message or answer accepted, in bytes; 0: the connector's default"},
 };
 inline constexpr Entry kCommonActionFields[] = {
@@ -47,22 +49,28 @@ inline constexpr Entry kCommonActionFields[] = {
 };
 
 inline constexpr Entry kStepTypes[] = {
-    {"get", "reads the data source \"source\" (with the parameters expanded) or, with "
-            "\"function\", an internal function; the result goes into the run's variables "
-            "through \"mapping\" (result key to variable) or as a whole"},
-    {"math", "evaluates params \"in\" (expanded; it must hold a placeholder) into the number "
-             "variable named by params \"out\""},
+    {"get",
+     "reads the data source \"source\" (with the parameters expanded) or, with "
+     "\"function\", an internal function; the result goes into the run's variables "
+     "through \"mapping\" (result key to variable) or as a whole"},
+    {"math",
+     "evaluates params \"in\" (expanded; it must hold a placeholder) into the number "
+     "variable named by params \"out\""},
     {"wait", "waits params \"duration\""},
-    {"round", "rounds the variable named by params \"in\" to params \"decimals\" places into "
-              "params \"out\""},
-    {"action", "runs the action \"action\" (a configured id, or an action type) with the "
-               "parameters expanded, or with \"function\" a function below"},
+    {"round",
+     "rounds the variable named by params \"in\" to params \"decimals\" places into "
+     "params \"out\""},
+    {"action",
+     "runs the action \"action\" (a configured id, or an action type) with the "
+     "parameters expanded, or with \"function\" a function below"},
     {"branch", "goes to \"goto\" when its conditions hold, else to \"goto_alt\""},
-    {"string", "rewrites params \"in\" (expanded) by \"function\" into the variable named by "
-               "params \"out\"; replace reads \"search\" and \"replace\", regex_replace "
-               "\"pattern\" and \"replace\""},
-    {"throttle", "goes on at most once per params \"duration\" (per value of the variables "
-                 "listed in params \"scope\"); else goes to \"goto_alt\""},
+    {"string",
+     "rewrites params \"in\" (expanded) by \"function\" into the variable named by "
+     "params \"out\"; replace reads \"search\" and \"replace\", regex_replace "
+     "\"pattern\" and \"replace\""},
+    {"throttle",
+     "goes on at most once per params \"duration\" (per value of the variables "
+     "listed in params \"scope\"); else goes to \"goto_alt\""},
 };
 inline constexpr Entry kConditionOps[] = {
     {"exists", "the left side is not null"},
@@ -81,8 +89,9 @@ inline constexpr Entry kTransformationTypes[] = {
     {"round", "the value \"in\" rounded to \"decimal_places\"; a number"},
     {"value_map", "the entry of the value map \"map\" for the value's text"},
     {"format_date", "the text \"in\" read by \"in_format\" and written by \"out_format\""},
-    {"find_in_array", "in the list \"in\", the first element whose \"match_path\" is "
-                      "\"match_value\"; its \"extract_path\""},
+    {"find_in_array",
+     "in the list \"in\", the first element whose \"match_path\" is "
+     "\"match_value\"; its \"extract_path\""},
     {"trim", "the text without leading and trailing white space"},
     {"lowercase", "the text in lower case"},
     {"uppercase", "the text in upper case"},
@@ -90,17 +99,20 @@ inline constexpr Entry kTransformationTypes[] = {
     {"regex_replace", "every match of \"pattern\" replaced by \"replace\" ($1, ${name})"},
 };
 inline constexpr Entry kGetFunctions[] = {
-    {"time", "epoch, hour, minute, second, weekday, day, month, year, date, time, "
-             "weekday_name, month_name of now, in local time"},
+    {"time",
+     "epoch, hour, minute, second, weekday, day, month, year, date, time, "
+     "weekday_name, month_name of now, in local time"},
     {"state", "state: the state named by params \"name\""},
     {"device", "hostname"},
     {"random", "value: a number from 0 to 99"},
-    {"darkness", "is_dark, sunrise, sunset (and their hours and minutes) for params "
-                 "\"latitude\" and \"longitude\""},
+    {"darkness",
+     "is_dark, sunrise, sunset (and their hours and minutes) for params "
+     "\"latitude\" and \"longitude\""},
 };
 inline constexpr Entry kActionFunctions[] = {
-    {"set_state", "writes the state params \"name\" with the variable named by params "
-                  "\"variable\", else params \"static\", else params \"template\" expanded"},
+    {"set_state",
+     "writes the state params \"name\" with the variable named by params "
+     "\"variable\", else params \"static\", else params \"template\" expanded"},
     {"set_variable", "sets the run variable params \"name\", taking the value as set_state"},
 };
 inline constexpr Entry kStringFunctions[] = {
@@ -140,8 +152,8 @@ inline std::string fieldDescription(const Registry& registry, TypeKind kind,
   return out;
 }
 
-inline void annotateRecord(nlohmann::ordered_json& record, const Registry& registry,
-                           TypeKind kind, std::span<const Entry> common) {
+inline void annotateRecord(nlohmann::ordered_json& record, const Registry& registry, TypeKind kind,
+                           std::span<const Entry> common) {
   auto& props = record["properties"];
   for (auto it = props.begin(); it != props.end(); ++it) {
     const std::string text = fieldDescription(registry, kind, common, it.key());
@@ -172,17 +184,27 @@ inline std::string schema(std::string_view file, const Registry& registry) {
 inline std::string cell(std::string_view text) {
   std::string out;
   for (char c : text) {
-    if (c == '|') out += "\\|";
-    else if (c == '\n') out += ' ';
-    else out += c;
+    if (c == '|')
+      out += "\\|";
+    else if (c == '\n')
+      out += ' ';
+    else
+      out += c;
   }
   return out;
 }
 
 inline std::string yes(bool b) { return b ? "yes" : ""; }
 
-inline void fieldTable(std::string& out, std::span<const FieldInfo> fields,
-                       std::string_view what) {
+// A description as a sentence: its first letter in upper case.
+inline std::string sentence(std::string_view text) {
+  std::string out(text);
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z')
+    out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
+}
+
+inline void fieldTable(std::string& out, std::span<const FieldInfo> fields, std::string_view what) {
   if (fields.empty()) return;
   out += fmt::format("\n| {} | Required | Expanded | Meaning |\n|---|---|---|---|\n", what);
   for (const FieldInfo& f : fields) {
@@ -229,7 +251,7 @@ inline std::string configurationReference(const Registry& registry,
     std::string_view use = t->readable && t->trigger ? "read by get steps; can be a trigger"
                            : t->trigger              ? "a trigger only"
                                                      : "read by get steps only";
-    out += fmt::format("\n### `{}`\n\n{} ({}).\n", t->name, t->description, use);
+    out += fmt::format("\n### `{}`\n\n{} ({}).\n", t->name, sentence(t->description), use);
     fieldTable(out, t->fields, "Field");
     if (!t->variables.empty()) {
       out += "\n| Trigger variable | Meaning |\n|---|---|\n";
@@ -238,22 +260,25 @@ inline std::string configurationReference(const Registry& registry,
       }
     }
   }
-  out += "\n## Actions (`actions.json`)\n\nEvery action has these fields:\n\n"
-         "| Field | Meaning |\n|---|---|\n";
+  out +=
+      "\n## Actions (`actions.json`)\n\nEvery action has these fields:\n\n"
+      "| Field | Meaning |\n|---|---|\n";
   for (const Entry& e : kCommonActionFields) {
     out += fmt::format("| `{}` | {} |\n", e.name, cell(e.description));
   }
-  out += "\nA step may name an action type instead of a configured action: it runs that type\n"
-         "with no fields set.\n";
+  out +=
+      "\nA step may name an action type instead of a configured action: it runs that type\n"
+      "with no fields set.\n";
   for (const TypeInfo* t : registry.described(TypeKind::Action)) {
-    out += fmt::format("\n### `{}`\n\n{}.\n", t->name, t->description);
+    out += fmt::format("\n### `{}`\n\n{}.\n", t->name, sentence(t->description));
     fieldTable(out, t->fields, "Field");
     fieldTable(out, t->params, "Step parameter");
   }
-  out += "\n## Flows (`flows.json`)\n\n"
-         "A flow runs its steps in order from the first; a step's \"goto\" (or \"goto_alt\"\n"
-         "when it fails) names the next step, \"end\" ends the run. A step runs only when its\n"
-         "\"if\" conditions hold.\n\n### Step types\n";
+  out +=
+      "\n## Flows (`flows.json`)\n\n"
+      "A flow runs its steps in order from the first; a step's \"goto\" (or \"goto_alt\"\n"
+      "when it fails) names the next step, \"end\" ends the run. A step runs only when its\n"
+      "\"if\" conditions hold.\n\n### Step types\n";
   nameTable(out, KnownNames::StepTypes, kStepTypes, "Type", undocumented);
   out += "\n### Functions of get steps\n";
   nameTable(out, KnownNames::GetFunctions, kGetFunctions, "Function", undocumented);
@@ -261,14 +286,16 @@ inline std::string configurationReference(const Registry& registry,
   nameTable(out, KnownNames::ActionFunctions, kActionFunctions, "Function", undocumented);
   out += "\n### Functions of string steps\n";
   nameTable(out, KnownNames::StringFunctions, kStringFunctions, "Function", undocumented);
-  out += "\n### Condition operators\n\n"
-         "A condition compares its left side (\"left_var\", \"left_state\" or \"left_const\")\n"
-         "with its right side (\"right_var\", \"right_state\" or \"right_const\"); conditions\n"
-         "are joined left to right, by OR where \"logic\" is \"or\", else by AND.\n";
+  out +=
+      "\n### Condition operators\n\n"
+      "A condition compares its left side (\"left_var\", \"left_state\" or \"left_const\")\n"
+      "with its right side (\"right_var\", \"right_state\" or \"right_const\"); conditions\n"
+      "are joined left to right, by OR where \"logic\" is \"or\", else by AND.\n";
   nameTable(out, KnownNames::ConditionOps, kConditionOps, "Operator", undocumented);
-  out += "\n## Transformations\n\n"
-         "A data source's \"transformations\" run in order; each reads \"in\" and writes the\n"
-         "output variable \"out\". One that fails ends the list unless it is \"optional\".\n";
+  out +=
+      "\n## Transformations\n\n"
+      "A data source's \"transformations\" run in order; each reads \"in\" and writes the\n"
+      "output variable \"out\". One that fails ends the list unless it is \"optional\".\n";
   nameTable(out, KnownNames::TransformationTypes, kTransformationTypes, "Type", undocumented);
   return out;
 }

@@ -220,7 +220,7 @@ TEST(ConfigCheck, FindsEachKindOfProblemAtItsPosition) {
        "    {\"id\": \"t\", \"type\": \"throttle\", \"params\": {\"duration\": \"1 hour\", "
        "\"interval\": \"x\"}}\n"
        "  ]}\n]}",
-       {"flows.json:3:63: error: duration: invalid duration \"1 hour\": unknown unit \" hour\" "
+       {"flows.json:3:60: error: duration: invalid duration \"1 hour\": unknown unit \" hour\" "
         "in duration \"1 hour\""}},
       {"unknown action type, duplicate action",
        "actions.json",

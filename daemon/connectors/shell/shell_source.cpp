@@ -378,7 +378,10 @@ constexpr FieldInfo kShellActionFields[] = {
     {"run_as", "the user to run it as, when the run-as list allows; empty: the device user"},
 };
 constexpr FieldInfo kShellActionParams[] = {
-    {"command", "replaces the action's command line when it is a non-empty text", false, true},
+    {"command",
+     "replaces the action's command line when it is a non-empty text; taken as written, its "
+     "placeholders expanded against the run's variables, quoted for the shell",
+     false, true},
 };
 
 }  // namespace

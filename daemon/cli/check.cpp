@@ -5,6 +5,7 @@
 
 #include "cli/client.h"
 #include "cli/verb.h"
+#include "connectors/wiring.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "engine/config_check.h"
@@ -40,7 +41,10 @@ int verbCheck(Invocation& inv) {
     }
     dir = engine.session().ConfigPath;
   }
-  const auto findings = checkConfig(dir);
+  // The types the connectors describe; nothing is started.
+  Engine types;
+  wireConnectors(types);
+  const auto findings = checkConfig(dir, &types.registry());
   if (json) {
     List list;
     for (const auto& f : findings) {

@@ -7,6 +7,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "config/reference.h"
+#include "connectors/wiring.h"
+#include "engine/engine.h"
 #include "testing/daemon_process.h"
 #include "testing/temp_dir.h"
 
@@ -30,19 +33,63 @@ std::string readFile(const fs::path& path) {
   return s.str();
 }
 
-// The files under schema/ are what the decoders' table gives; run with
-// TQ_UPDATE_SCHEMAS=1 to write them after changing a record.
+// The registry of the connectors the daemon runs with.
+const Registry& connectorTypes() {
+  static const std::unique_ptr<Engine> engine = [] {
+    auto e = std::make_unique<Engine>();
+    wireConnectors(*e);
+    return e;
+  }();
+  return engine->registry();
+}
+
+// `path` holds `want`; with TQ_UPDATE_SCHEMAS set, it is written first.
+void expectGenerated(const fs::path& path, const std::string& want) {
+  if (std::getenv("TQ_UPDATE_SCHEMAS") != nullptr) std::ofstream(path) << want;
+  EXPECT_EQ(readFile(path), want) << "run the test with TQ_UPDATE_SCHEMAS=1 to update " << path;
+}
+
+// The files under schema/ are what the decoders' table and the connectors'
+// type descriptions give; run with TQ_UPDATE_SCHEMAS=1 to write them after
+// changing either.
 TEST(ConfigSchema, FilesInTheRepositoryMatchTheDecodersTable) {
-  const bool update = std::getenv("TQ_UPDATE_SCHEMAS") != nullptr;
   for (std::string_view file : schemaFiles()) {
     SCOPED_TRACE(file);
-    const std::string want = configSchema(file);
+    const std::string want = reference::schema(file, connectorTypes());
     ASSERT_FALSE(want.empty());
-    const fs::path path = kSchemaDir / schemaName(file);
-    if (update) std::ofstream(path) << want;
-    EXPECT_EQ(readFile(path), want) << "run the test with TQ_UPDATE_SCHEMAS=1 to update " << path;
+    expectGenerated(kSchemaDir / schemaName(file), want);
   }
-  EXPECT_EQ(configSchema("privileged.json"), "");
+  EXPECT_EQ(reference::schema("privileged.json", connectorTypes()), "");
+}
+
+// docs/CONFIGURATION.md likewise, and it leaves nothing the check knows
+// undescribed.
+TEST(ConfigSchema, ReferenceInTheRepositoryMatchesTheDescriptions) {
+  std::vector<std::string> undocumented;
+  const std::string want = reference::configurationReference(connectorTypes(), undocumented);
+  EXPECT_EQ(undocumented, std::vector<std::string>{});
+  expectGenerated(fs::path(TQ_SOURCE_DIR) / "docs/CONFIGURATION.md", want);
+}
+
+// Every action and fetcher a connector installs is described, and every
+// type described as read by get steps or as an action is installed: the
+// schemas' closed lists of types hold what the daemon runs.
+TEST(ConfigSchema, InstalledAndDescribedTypesAgree) {
+  const Registry& r = connectorTypes();
+  for (std::string_view type : r.fetcherTypes()) {
+    const TypeInfo* info = r.described(TypeKind::DataSource, type);
+    EXPECT_TRUE(info && info->readable) << type;
+  }
+  for (std::string_view type : r.actionTypes()) {
+    EXPECT_NE(r.described(TypeKind::Action, type), nullptr) << type;
+  }
+  for (const TypeInfo* t : r.described(TypeKind::DataSource)) {
+    EXPECT_EQ(t->readable, r.fetcher(t->name) != nullptr) << t->name;
+    EXPECT_TRUE(t->readable || t->trigger) << t->name;
+  }
+  for (const TypeInfo* t : r.described(TypeKind::Action)) {
+    EXPECT_NE(r.action(t->name), nullptr) << t->name;
+  }
 }
 
 // Validates `document` against the schema of `file` with the Python
@@ -126,6 +173,12 @@ TEST(ConfigSchema, AcceptsWhatTheDaemonReadsRejectsWhatItRefusesOrIgnores) {
       {"settings.json", R"({"version": 1, "data": {"trace_runs": "200"}})", false},
       {"settings.json", R"({"version": 1, "data": [200]})", false},
       {"settings.json", R"({"version": 1, "data": {"trace_run": 200}})", false},
+      // Types are the registered ones.
+      {"data_sources.json", R"({"version": 1, "data": [{"id": "s", "type": "timr"}]})", false},
+      {"data_sources.json", R"({"version": 1, "data": [{"id": "s", "type": "timer"}]})", true},
+      {"actions.json", R"({"version": 1, "data": [{"id": "a", "type": "lgo"}]})", false},
+      {"actions.json", R"({"version": 1, "data": [{"id": "a", "type": "smtp"}]})", true},
+      {"actions.json", R"({"version": 1, "data": [{"id": "a", "type": null}]})", true},
       // Ignored by the daemon: most likely a typo.
       {"flows.json", R"({"version": 1, "data": [{"id": "f", "stpes": []}]})", false},
       {"data_sources.json",

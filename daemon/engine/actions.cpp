@@ -18,7 +18,39 @@ const Value* find(const VarMap& m, std::string_view key) {
 
 }  // namespace
 
+namespace {
+
+constexpr FieldInfo kLogFields[] = {
+    {"message", "the text logged when the step gives no message", false, true},
+};
+constexpr FieldInfo kLogParams[] = {
+    {"message", "the text logged"},
+};
+constexpr FieldInfo kWriteStateParams[] = {
+    {"key", "the state's name", true},
+    {"value", "the value; a text is expanded against the parameters", true},
+};
+constexpr FieldInfo kWriteDataParams[] = {
+    {"_data_record_name", "the record's name", true},
+    {"*", "every other parameter is stored in the record"},
+};
+
+}  // namespace
+
 void registerCoreActions(Registry& registry) {
+  registry.describe({.name = "log",
+                     .kind = TypeKind::Action,
+                     .description = "logs a message and sends it to the socket's listeners",
+                     .fields = kLogFields,
+                     .params = kLogParams});
+  registry.describe({.name = "write_state",
+                     .kind = TypeKind::Action,
+                     .description = "writes a state",
+                     .params = kWriteStateParams});
+  registry.describe({.name = "write_data",
+                     .kind = TypeKind::Action,
+                     .description = "appends a record to the data store",
+                     .params = kWriteDataParams});
   registry.addAction("log", Action_log);
   registry.addAction("write_state", Action_write_state);
   registry.addAction("write_data", Action_write_data);

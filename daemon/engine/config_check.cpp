@@ -30,14 +30,8 @@ namespace {
 
 using namespace std::string_view_literals;
 
-// What the daemon's dispatch tables know.
-constexpr std::array kReadableTypes = {"i2c"sv,  "http"sv,  "imap"sv,   "ping"sv,  "dbus"sv,
-                                       "file"sv, "mysql"sv, "sqlite"sv, "shell"sv, "location"sv};
-constexpr std::array kTriggerTypes = {"timer"sv, "state"sv, "mqtt"sv,         "dbus"sv,    "file"sv,
-                                      "http"sv,  "ping"sv,  "input_device"sv, "location"sv};
-constexpr std::array kActionTypes = {
-    "log"sv,   "write_state"sv,  "write_data"sv,  "mqtt_publish"sv, "dbus_method"sv,    "http"sv,
-    "shell"sv, "sqlite_query"sv, "mysql_query"sv, "smtp"sv,         "imap_mark_seen"sv, "i2c"sv};
+// What the flow executor and the transformation pipeline know. Data source
+// and action types are what the connectors describe in the registry.
 constexpr std::array kStepTypes = {"get"sv,    "math"sv,   "wait"sv,   "round"sv,
                                    "action"sv, "branch"sv, "string"sv, "throttle"sv};
 constexpr std::array kTransformationTypes = {
@@ -419,36 +413,20 @@ void relativePath(FileCheck& f, const std::string& where, const VarMap& object,
                             field, inQuotes(path), (cwd / file).string(), cwd.string()));
 }
 
-// The fields of data sources and actions that their connectors expand.
-std::span<const std::string_view> templatedSourceFields(std::string_view type) {
-  static constexpr std::array http = {"address"sv, "payload"sv};
-  static constexpr std::array ping = {"address"sv};
-  static constexpr std::array shell = {"command"sv};
-  if (type == "http") return http;
-  if (type == "ping") return ping;
-  if (type == "shell") return shell;
-  return {};
+// The types of a kind the connectors describe, by name.
+std::vector<std::string_view> describedNames(const Registry& registry, TypeKind kind) {
+  std::vector<std::string_view> out;
+  for (const TypeInfo* t : registry.described(kind)) out.push_back(t->name);
+  return out;
 }
 
-std::span<const std::string_view> templatedActionFields(std::string_view type) {
-  static constexpr std::array log = {"message"sv};
-  static constexpr std::array http = {"address"sv, "payload"sv};
-  static constexpr std::array shell = {"command"sv};
-  static constexpr std::array sqlite = {"query"sv, "payload"sv, "path"sv, "address"sv};
-  static constexpr std::array mysql = {"query"sv, "address"sv, "username"sv, "password"sv,
-                                       "database"sv};
-  static constexpr std::array smtp = {"address"sv, "username"sv, "password"sv, "from"sv,
-                                      "to"sv,      "bcc"sv,      "subject"sv,  "body"sv};
-  static constexpr std::array imap = {"address"sv, "username"sv, "password"sv, "path"sv,
-                                      "payload"sv};
-  if (type == "log") return log;
-  if (type == "http") return http;
-  if (type == "shell") return shell;
-  if (type == "sqlite_query") return sqlite;
-  if (type == "mysql_query") return mysql;
-  if (type == "smtp") return smtp;
-  if (type == "imap_mark_seen") return imap;
-  return {};
+// The fields of a described type that its connector expands.
+void templateFields(FileCheck& f, const std::string& where, const VarMap& object,
+                    const TypeInfo* info) {
+  if (!info) return;
+  for (const FieldInfo& field : info->fields) {
+    if (field.templated) f.templateText(where, object, field.name);
+  }
 }
 
 template <typename C>
@@ -512,7 +490,7 @@ void checkTransformations(FileCheck& f, const std::string& where, const VarMap& 
 }
 
 void checkSources(FileCheck& f, const std::string& base, const Value& data,
-                  const Registry* registry, Tables& tables) {
+                  const Registry& registry, Tables& tables) {
   if (!data.isList()) return;
   const List& items = data.asList();
   std::map<std::string, size_t, std::less<>> seen;
@@ -531,11 +509,10 @@ void checkSources(FileCheck& f, const std::string& base, const Value& data,
     }
     tables.sources[id] = &s;
     const std::string type = textOf(s, "type");
-    std::vector<std::string_view> known(kReadableTypes.begin(), kReadableTypes.end());
-    known.insert(known.end(), kTriggerTypes.begin(), kTriggerTypes.end());
-    checkType(f, at, s, "data source", known, registry && registry->fetcher(type));
-    if (isTrue(s, "trigger") && !type.empty() && contains(known, type) &&
-        !contains(kTriggerTypes, type)) {
+    const TypeInfo* info = registry.described(TypeKind::DataSource, type);
+    checkType(f, at, s, "data source", describedNames(registry, TypeKind::DataSource),
+              info || registry.fetcher(type));
+    if (isTrue(s, "trigger") && info && !info->trigger) {
       f.atField(at, s, "trigger",
                 fmt::format("a data source of type {} cannot be a trigger", inQuotes(type)));
     }
@@ -549,7 +526,7 @@ void checkSources(FileCheck& f, const std::string& base, const Value& data,
       f.duration(at, s, field);
     }
     if (textOf(s, "format") == "regex") f.regex(at, s, "pattern");
-    for (std::string_view field : templatedSourceFields(type)) f.templateText(at, s, field);
+    templateFields(f, at, s, info);
     if (auto args = member(s, "args"); args && args->value->isList()) {
       const List& a = args->value->asList();
       for (size_t k = 0; k < a.size(); ++k) {
@@ -572,7 +549,7 @@ void checkSourceTransformations(FileCheck& f, const std::string& base, const Val
 }
 
 void checkActions(FileCheck& f, const std::string& base, const Value& data,
-                  const Registry* registry, Tables& tables) {
+                  const Registry& registry, Tables& tables) {
   if (!data.isList()) return;
   const List& items = data.asList();
   for (size_t i = 0; i < items.size(); ++i) {
@@ -589,18 +566,20 @@ void checkActions(FileCheck& f, const std::string& base, const Value& data,
           fmt::format("duplicate action id {}: this one replaces the earlier", inQuotes(id)));
     }
     const std::string type = textOf(a, "type");
-    checkType(f, at, a, "action", kActionTypes, registry && registry->action(type));
+    const TypeInfo* info = registry.described(TypeKind::Action, type);
+    checkType(f, at, a, "action", describedNames(registry, TypeKind::Action),
+              info || registry.action(type));
     if (type == "sqlite_query") {
       relativePath(f, at, a, textOf(a, "path").empty() ? "address" : "path");
     }
     f.duration(at, a, "timeout");
-    for (std::string_view field : templatedActionFields(type)) f.templateText(at, a, field);
+    templateFields(f, at, a, info);
   }
 }
 
 void checkStep(FileCheck& f, const std::string& at, const VarMap& s, const std::string& flowId,
                const std::set<std::string, std::less<>>& stepIds, const Tables& tables,
-               const Registry* registry) {
+               const Registry& registry) {
   f.unknownKeys(at, s, RecordKind::Step, "a step");
   checkType(f, at, s, "step", kStepTypes);
   const std::string type = textOf(s, "type");
@@ -628,13 +607,13 @@ void checkStep(FileCheck& f, const std::string& at, const VarMap& s, const std::
     unknownFunction(kActionFunctions);
     const std::string action = textOf(s, "action");
     // An id that is not configured stands for the action type of that name.
-    const bool isType = contains(kActionTypes, action) || (registry && registry->action(action));
+    const bool isType = registry.described(TypeKind::Action, action) || registry.action(action);
     if (function.empty() && action.empty()) {
       f.at(at, "an action step needs an action or a function");
     } else if (function.empty() && tables.actionsKnown && !tables.actions.contains(action) &&
                !isType) {
       std::vector<std::string_view> names(tables.actions.begin(), tables.actions.end());
-      names.insert(names.end(), kActionTypes.begin(), kActionTypes.end());
+      for (std::string_view t : describedNames(registry, TypeKind::Action)) names.push_back(t);
       f.atField(at, s, "action",
                 fmt::format("action {} is neither a configured action nor an action type{}",
                             inQuotes(action), didYouMean(action, names)));
@@ -645,8 +624,7 @@ void checkStep(FileCheck& f, const std::string& at, const VarMap& s, const std::
   if (auto params = member(s, "params"); params && params->value->isMap()) {
     const std::string pat = join(at, params->key);
     const VarMap& p = params->value->asMap();
-    if (type == "wait") f.duration(pat, p, "duration");
-    if (type == "throttle") f.duration(pat, p, "interval");
+    if (type == "wait" || type == "throttle") f.duration(pat, p, "duration");
     if (type == "string" && function == "regex_replace") f.regex(pat, p, "pattern");
     // The parameters the handler expands.
     for (const auto& entry : p) {
@@ -699,7 +677,7 @@ void checkStep(FileCheck& f, const std::string& at, const VarMap& s, const std::
 }
 
 void checkFlows(FileCheck& f, const std::string& base, const Value& data, const Tables& tables,
-                const Registry* registry) {
+                const Registry& registry) {
   if (!data.isList()) return;
   const List& items = data.asList();
   std::set<std::string, std::less<>> flowIds;
@@ -768,7 +746,9 @@ void checkFlows(FileCheck& f, const std::string& base, const Value& data, const 
 
 }  // namespace
 
-std::vector<ConfigFinding> checkConfig(const std::string& dir, const Registry* registry) {
+std::vector<ConfigFinding> checkConfig(const std::string& dir, const Registry* types) {
+  static const Registry kNone;
+  const Registry& registry = types ? *types : kNone;
   std::vector<ConfigFinding> out;
   Tables tables;
 
@@ -863,6 +843,27 @@ std::vector<ConfigFinding> checkConfig(const std::string& dir, const Registry* r
     return std::tie(a.file, a.line, a.column) < std::tie(b.file, b.line, b.column);
   });
   return out;
+}
+
+std::vector<std::string_view> knownNames(KnownNames which) {
+  auto list = [](const auto& known) {
+    return std::vector<std::string_view>(std::begin(known), std::end(known));
+  };
+  switch (which) {
+    case KnownNames::StepTypes:
+      return list(kStepTypes);
+    case KnownNames::ConditionOps:
+      return list(kConditionOps);
+    case KnownNames::TransformationTypes:
+      return list(kTransformationTypes);
+    case KnownNames::GetFunctions:
+      return list(kGetFunctions);
+    case KnownNames::ActionFunctions:
+      return list(kActionFunctions);
+    case KnownNames::StringFunctions:
+      return list(kStringFunctions);
+  }
+  return {};
 }
 
 std::string_view severityName(Severity s) { return s == Severity::Error ? "error" : "warning"; }

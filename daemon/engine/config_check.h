@@ -51,9 +51,21 @@ struct ConfigFinding {
 };
 
 // The findings for the configuration folder `dir`, sorted by file, line and
-// column. With `registry`, action and data source types it holds count as
-// known besides the built-in ones.
-std::vector<ConfigFinding> checkConfig(const std::string& dir, const Registry* registry = nullptr);
+// column. The data source and action types are those `registry` describes
+// or dispatches (its connectors installed); with none, no type is known.
+std::vector<ConfigFinding> checkConfig(const std::string& dir, const Registry* registry);
+
+// The names the check knows besides the connectors' types: what the flow
+// executor, the conditions and the transformation pipeline run.
+enum class KnownNames {
+  StepTypes,
+  ConditionOps,
+  TransformationTypes,
+  GetFunctions,     // "function" of a "get" step
+  ActionFunctions,  // "function" of an "action" step
+  StringFunctions,  // "function" of a "string" step
+};
+std::vector<std::string_view> knownNames(KnownNames which);
 
 // "error" or "warning".
 std::string_view severityName(Severity s);

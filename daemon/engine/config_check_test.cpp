@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/loader.h"
+#include "connectors/wiring.h"
 #include "core/json.h"
 #include "shaping/transform.h"
 #include "testing/temp_dir.h"
@@ -43,9 +44,19 @@ const std::map<std::string, std::string> kBase = {
     {"secret.json", R"({"version": 1, "data": {"shared_secret": "x"}})"},
 };
 
+// The types of the connectors the daemon runs with.
+const Registry* connectorTypes() {
+  static const std::unique_ptr<Engine> engine = [] {
+    auto e = std::make_unique<Engine>();
+    wireConnectors(*e);
+    return e;
+  }();
+  return &engine->registry();
+}
+
 std::vector<std::string> check(const TempDir& dir) {
   std::vector<std::string> out;
-  for (const auto& f : checkConfig(dir.str())) {
+  for (const auto& f : checkConfig(dir.str(), connectorTypes())) {
     std::string line = formatFinding(f);
     // Paths relative to the folder, for readable expectations.
     if (line.starts_with(dir.str() + "/")) line = line.substr(dir.str().size() + 1);
@@ -202,6 +213,15 @@ TEST(ConfigCheck, FindsEachKindOfProblemAtItsPosition) {
         "duration "
         "\"5 sec\"",
         "flows.json:7:10: warning: duplicate flow id \"f\": both flows run"}},
+      {"a throttle's duration (its interval is no parameter of it)",
+       "flows.json",
+       "{\"version\": 1, \"data\": [\n"
+       "  {\"id\": \"f\", \"enabled\": true, \"steps\": [\n"
+       "    {\"id\": \"t\", \"type\": \"throttle\", \"params\": {\"duration\": \"1 hour\", "
+       "\"interval\": \"x\"}}\n"
+       "  ]}\n]}",
+       {"flows.json:3:60: error: duration: invalid duration \"1 hour\": unknown unit \" hour\" "
+        "in duration \"1 hour\""}},
       {"unknown action type, duplicate action",
        "actions.json",
        "{\"version\": 1, \"data\": [\n  {\"id\": \"say\", \"type\": \"lgo\"},\n  {\"id\": \"say\", "
@@ -357,6 +377,48 @@ TEST(ConfigCheck, FindsEachKindOfProblemAtItsPosition) {
 // The daemon's log and "trellquind check" place a JSON error at the same line
 // and column (of characters, at the token the reader could not take), with the
 // same words.
+// Data source and action types, whether a type can be a trigger and which
+// fields are expanded are what the registry's descriptions say.
+TEST(ConfigCheck, TypesAndExpandedFieldsComeFromTheRegistry) {
+  static constexpr FieldInfo kSensorFields[] = {{"address", "where", true, true}};
+  static constexpr FieldInfo kBeepFields[] = {{"message", "what", false, true}};
+  Registry registry;
+  registry.describe({.name = "sensor",
+                     .kind = TypeKind::DataSource,
+                     .readable = true,
+                     .description = "reads",
+                     .fields = kSensorFields});
+  registry.describe(
+      {.name = "beep", .kind = TypeKind::Action, .description = "beeps", .fields = kBeepFields});
+  TempDir dir;
+  writeConfig(dir, "", "");
+  dir.write("data_sources.json", R"({"version": 1, "data": [
+  {"id": "s", "type": "sensor", "trigger": true, "enabled": true, "address": "{{}}"},
+  {"id": "t", "type": "timer", "path": "{{}}"}
+]})");
+  dir.write("actions.json", R"({"version": 1, "data": [
+  {"id": "a", "type": "beep", "message": "{{}}", "payload": "{{}}"},
+  {"id": "b", "type": "beeb"}
+]})");
+  dir.write("flows.json", R"({"version": 1, "data": []})");
+  std::vector<std::string> got;
+  for (const auto& f : checkConfig(dir.str(), &registry)) {
+    got.push_back(formatFinding(f).substr(dir.str().size() + 1));
+  }
+  const std::string stray =
+      ": the \"{{\" at byte 1 opens no placeholder (a placeholder is {{name}}): it stays in "
+      "the text as written";
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "actions.json:2:42: warning: message" + stray,
+                     "actions.json:3:23: error: unknown action type \"beeb\" (did you mean "
+                     "\"beep\"?)",
+                     "data_sources.json:2:44: error: a data source of type \"sensor\" cannot be a "
+                     "trigger",
+                     "data_sources.json:2:78: warning: address" + stray,
+                     "data_sources.json:3:23: error: unknown data source type \"timer\"",
+                 }));
+}
+
 TEST(ConfigCheck, JsonErrorsReadAsTheLoaderReportsThem) {
   const char* texts[] = {
       "{\"version\": 1, \"data\": [\n  {\"id\": \"f\" \"steps\": []}\n]}",
@@ -372,7 +434,7 @@ TEST(ConfigCheck, JsonErrorsReadAsTheLoaderReportsThem) {
     auto loaded = loadVersioned(dir.str() + "/flows.json", flows);
     ASSERT_FALSE(loaded.has_value());
     std::vector<std::string> shown;
-    for (const auto& f : checkConfig(dir.str())) {
+    for (const auto& f : checkConfig(dir.str(), connectorTypes())) {
       if (f.file.ends_with("flows.json")) shown.push_back(formatFinding(f));
     }
     ASSERT_EQ(shown.size(), 1u);

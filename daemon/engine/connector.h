@@ -3,7 +3,9 @@
 // A connector (shell, sql, timer, mqtt, ...) is one folder under
 // daemon/connectors/ and one object: it owns what its parts share (a bus
 // connection, the last known position, a handle cache) and installs its
-// trigger family, fetchers and actions into the engine's Registry. main()
+// trigger family, fetchers and actions into the engine's Registry, with a
+// description of each type it adds (TypeInfo: the configuration check, the
+// JSON Schemas and docs/CONFIGURATION.md are made from them). main()
 // hands the engine its connectors, each built with its options (machine paths
 // that tests point elsewhere), before Start(); the registry is read-only
 // after that. The engine owns its connectors and destroys them after the
@@ -16,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,10 +100,44 @@ class TriggerFamily {
 enum class FamilyId { Location, Timer, DBus, MQTT, State, File, HTTP, Ping, Input, Count_ };
 inline constexpr size_t kFamilyCount = static_cast<size_t>(FamilyId::Count_);
 
+// What a connector says of a type it installs, for the configuration check,
+// the schemas and the configuration reference. The texts are static: tables
+// beside each connector's install.
+struct FieldInfo {
+  std::string_view name;  // the record's key, or a step parameter
+  std::string_view description = {};
+  bool required = false;   // the type fails without it
+  bool templated = false;  // placeholders in it are expanded before use
+};
+
+// A variable a trigger hands to the flows it starts.
+struct VariableInfo {
+  std::string_view name;
+  std::string_view description = {};
+};
+
+// A data source type (read by "get" steps, a trigger, or both) or an action
+// type.
+enum class TypeKind { DataSource, Action };
+
+struct TypeInfo {
+  std::string_view name;  // the record's "type"
+  TypeKind kind = TypeKind::DataSource;
+  bool readable = false;  // data sources: a "get" step reads it
+  bool trigger = false;   // data sources: it can be a trigger
+  std::string_view description = {};
+  std::span<const FieldInfo> fields = {};        // the record's fields it reads
+  std::span<const VariableInfo> variables = {};  // triggers: what flows receive
+  std::span<const FieldInfo> params = {};        // actions: the step parameters it reads
+};
+
 // What connectors install. Filled before Start(), read-only after: lookups
 // take no lock.
 class Registry {
  public:
+  // Describes a type; a later description of the same kind and name
+  // replaces the earlier.
+  void describe(const TypeInfo& info);
   void addAction(const std::string& type, ActionFunc fn, std::vector<std::string> rawParams = {});
   void addFetcher(const std::string& type, FetchFunc fn, FetchParams params = FetchParams::None);
   void setFamily(FamilyId id, std::unique_ptr<TriggerFamily> family);
@@ -108,6 +145,13 @@ class Registry {
 
   const ActionEntry* action(std::string_view type) const;
   const FetcherEntry* fetcher(std::string_view type) const;
+  // The types actions and fetchers are installed for, by name.
+  std::vector<std::string_view> actionTypes() const;
+  std::vector<std::string_view> fetcherTypes() const;
+  // The description of a type, or null.
+  const TypeInfo* described(TypeKind kind, std::string_view type) const;
+  // The described types of a kind, by name.
+  std::vector<const TypeInfo*> described(TypeKind kind) const;
   TriggerFamily* family(FamilyId id) const { return families_[static_cast<size_t>(id)].get(); }
   const std::vector<StateListener>& stateListeners() const { return stateListeners_; }
 
@@ -117,6 +161,8 @@ class Registry {
  private:
   std::map<std::string, ActionEntry, std::less<>> actions_;
   std::map<std::string, FetcherEntry, std::less<>> fetchers_;
+  std::map<std::string, TypeInfo, std::less<>> sourceTypes_;
+  std::map<std::string, TypeInfo, std::less<>> actionTypes_;
   std::array<std::unique_ptr<TriggerFamily>, kFamilyCount> families_;
   std::vector<StateListener> stateListeners_;
 };

@@ -268,7 +268,48 @@ void DBusTriggers::startDBusConnection(Engine& engine, const DBusOptions& option
   }
 }
 
+namespace {
+
+constexpr FieldInfo kDBusSourceFields[] = {
+    {"address", "the bus: \"system\", \"session\" or a bus address; empty: session"},
+    {"destination", "source: the service called"},
+    {"path", "the object path; trigger: narrows the signals"},
+    {"interface", "the interface; trigger: the signals' interface (needed)"},
+    {"method", "source: the method called"},
+    {"args", "source: the arguments, a list of {type, value}"},
+    {"signal", "trigger: the signal's name"},
+    {"timeout", "source: how long to wait for the answer; default 2s"},
+};
+constexpr VariableInfo kDBusVariables[] = {
+    {"signal", "the signal's full name"},
+    {"_path", "the object path"},
+    {"arg0, arg1, ...", "the signal's values in order"},
+};
+constexpr FieldInfo kDBusActionFields[] = {
+    {"address", "the bus: \"system\", \"session\" or a bus address", true},
+    {"destination", "the service called", true},
+    {"path", "the object path", true},
+    {"interface", "the interface", true},
+    {"method", "the method called", true},
+    {"args", "the arguments, a list of {type, value}; text values are expanded"},
+    {"timeout", "how long to wait for the answer; default 2s"},
+};
+
+}  // namespace
+
 void DBusConnector::install(Registry& registry) {
+  registry.describe({.name = "dbus",
+                     .kind = TypeKind::DataSource,
+                     .readable = true,
+                     .trigger = true,
+                     .description = "calls a D-Bus method and reads its answer; as a trigger, "
+                                    "fires on a signal",
+                     .fields = kDBusSourceFields,
+                     .variables = kDBusVariables});
+  registry.describe({.name = "dbus_method",
+                     .kind = TypeKind::Action,
+                     .description = "calls a D-Bus method",
+                     .fields = kDBusActionFields});
   registry.setFamily(FamilyId::DBus, std::make_unique<DBusTriggers>(options_));
   registry.addFetcher("dbus", [options = options_](const CallContext& call,
                                                    const DataSource& source, const VarMap&) {

@@ -302,7 +302,38 @@ void FileTriggers::startFileTrigger(Engine& engine, std::stop_token st,
   }
 }
 
+namespace {
+
+constexpr FieldInfo kFileFields[] = {
+    {"path", "the file or folder read and watched, as written", true},
+    {"format", "how the content is read; empty: raw; \"none\" or \"null\": the metadata"},
+    {"pattern", "the regular expression of the \"regex\" format"},
+    {"delimiter", "the separator of the \"csv\" format"},
+};
+constexpr VariableInfo kFileVariables[] = {
+    {"path", "the watched path"},
+    {"file", "the path the event names (the path itself, or an entry of a folder)"},
+    {"write", "the event includes a write"},
+    {"create", "the event includes a creation"},
+    {"remove", "the event includes a removal"},
+    {"rename", "the event includes a rename"},
+    {"chmod", "the event includes an attribute change"},
+    {"exists",
+     "the file exists (with size, base_name, is_directory, modify_time, mode, "
+     "permissions, or its content read by format)"},
+};
+
+}  // namespace
+
 void FileConnector::install(Registry& registry) {
+  registry.describe({.name = "file",
+                     .kind = TypeKind::DataSource,
+                     .readable = true,
+                     .trigger = true,
+                     .description = "reads a file's content or metadata; as a trigger, fires on "
+                                    "its changes (flows receive what the transformations write)",
+                     .fields = kFileFields,
+                     .variables = kFileVariables});
   registry.setFamily(FamilyId::File, std::make_unique<FileTriggers>());
   registry.addFetcher("file", [](const CallContext& call, const DataSource& source, const VarMap&) {
     return fetchFile(call.runId, source);

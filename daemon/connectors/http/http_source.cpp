@@ -227,7 +227,50 @@ void HttpTriggers::startHTTPTriggerLoop(Engine& engine, std::stop_token st,
   }
 }
 
+namespace {
+
+constexpr FieldInfo kHttpSourceFields[] = {
+    {"address", "the URL", true, true},
+    {"method", "the request method; empty: GET"},
+    {"payload", "the request body", false, true},
+    {"content_type", "the Content-Type header"},
+    {"username", "basic authentication's user, when not empty"},
+    {"password", "basic authentication's password"},
+    {"timeout", "the time limit of one request; default 10s"},
+    {"insecure", "true: the server's certificate is not verified"},
+    {"format", "how the answer is read (json, raw, regex, csv, lines, ...)"},
+    {"pattern", "the regular expression of the \"regex\" format"},
+    {"delimiter", "the separator of the \"csv\" format"},
+    {"interval", "trigger: the pause between polls"},
+};
+constexpr VariableInfo kHttpVariables[] = {
+    {"*", "what the answer holds, read by format"},
+};
+constexpr FieldInfo kHttpActionFields[] = {
+    {"address", "the URL", true, true},
+    {"method", "the request method; empty: GET"},
+    {"payload", "the request body", false, true},
+    {"content_type", "the Content-Type header"},
+    {"username", "basic authentication's user, when not empty"},
+    {"password", "basic authentication's password"},
+    {"timeout", "the time limit of the request; default 10s"},
+    {"insecure", "true: the server's certificate is not verified"},
+};
+
+}  // namespace
+
 void HttpConnector::install(Registry& registry) {
+  registry.describe({.name = "http",
+                     .kind = TypeKind::DataSource,
+                     .readable = true,
+                     .trigger = true,
+                     .description = "requests a URL and reads the answer; as a trigger, polls it",
+                     .fields = kHttpSourceFields,
+                     .variables = kHttpVariables});
+  registry.describe({.name = "http",
+                     .kind = TypeKind::Action,
+                     .description = "sends an HTTP request",
+                     .fields = kHttpActionFields});
   registry.setFamily(FamilyId::HTTP, std::make_unique<HttpTriggers>(options_));
   registry.addFetcher(
       "http",

@@ -283,7 +283,37 @@ Status Action_i2c(const I2CBus& bus, const CallContext& call, const Action& acti
   return {};
 }
 
+namespace {
+
+constexpr FieldInfo kI2CSourceFields[] = {
+    {"i2c_address", "the 7-bit device address (the step parameter i2c_address overrides it)"},
+    {"register", "the register to read (the step parameter register overrides it)"},
+    {"length", "the bytes to read, at least 1 (the step parameter length overrides it)"},
+};
+constexpr FieldInfo kI2CActionFields[] = {
+    {"i2c_address", "the 7-bit device address"},
+    {"sequence",
+     "register=value writes and pause=duration waits, separated by commas, such as \"0x01=0x80, "
+     "pause=10ms, 0x02=0\""},
+};
+constexpr FieldInfo kI2CActionParams[] = {
+    {"i2c_address", "replaces the action's address when it is a number"},
+    {"sequence", "replaces the action's sequence when it is a non-empty text"},
+};
+
+}  // namespace
+
 void I2CConnector::install(Registry& registry) {
+  registry.describe({.name = "i2c",
+                     .kind = TypeKind::DataSource,
+                     .readable = true,
+                     .description = "reads registers of a device on I2C bus 0",
+                     .fields = kI2CSourceFields});
+  registry.describe({.name = "i2c",
+                     .kind = TypeKind::Action,
+                     .description = "writes registers of a device on I2C bus 0",
+                     .fields = kI2CActionFields,
+                     .params = kI2CActionParams});
   registry.addFetcher(
       "i2c",
       [this](const CallContext& call, const DataSource& source, const VarMap& params) {

@@ -118,9 +118,42 @@ void addBodyVariables(const std::string& runId, std::string_view body, std::stri
                       std::string_view pattern, std::string_view delimiter, VarMap& result,
                       RegexSlot* patternCache = nullptr);
 
+inline constexpr FieldInfo kImapSourceFields[] = {
+    {"address", "the server, host or host:port (port 993 when none)", true},
+    {"username", "the user to log in as", true},
+    {"password", "the user's password", true},
+    {"path", "the mailbox; empty: INBOX"},
+    {"insecure", "true: the server's certificate is not verified"},
+    {"format", "how the body is read; empty: raw; \"none\" or \"null\": not read"},
+    {"pattern", "the regular expression of the \"regex\" format"},
+    {"delimiter", "the separator of the \"csv\" format"},
+};
+inline constexpr FieldInfo kImapActionFields[] = {
+    {"address", "the server, host or host:port (port 993 when none)", true, true},
+    {"username", "the user to log in as", true, true},
+    {"password", "the user's password", true, true},
+    {"path", "the mailbox; empty: INBOX", false, true},
+    {"insecure", "true: the server's certificate is not verified"},
+    {"payload", "the message's UID when no uid parameter is given", false, true},
+};
+inline constexpr FieldInfo kImapActionParams[] = {
+    {"uid", "the UID of the message to mark seen"},
+};
+
 class ImapConnector final : public Connector {
  public:
   void install(Registry& registry) override {
+    registry.describe({.name = "imap",
+                       .kind = TypeKind::DataSource,
+                       .readable = true,
+                       .description = "reads the oldest unread message of a mailbox (has_message, "
+                                      "uid, subject, date, from, to, remaining, ...)",
+                       .fields = kImapSourceFields});
+    registry.describe({.name = "imap_mark_seen",
+                       .kind = TypeKind::Action,
+                       .description = "marks a message seen",
+                       .fields = kImapActionFields,
+                       .params = kImapActionParams});
     registry.addFetcher("imap", fetchIMAP, FetchParams::None);
     registry.addAction("imap_mark_seen", Action_imap_mark_seen);
   }

@@ -255,7 +255,31 @@ void InputTriggers::watchInputDevice(Engine& engine, std::stop_token st,
   logf("watchInputDevice - '{}': shutting down", id);
 }
 
+namespace {
+
+constexpr FieldInfo kInputFields[] = {
+    {"path",
+     "device classes, separated by commas: parts of the names under "
+     "/dev/input/by-path/",
+     true},
+};
+constexpr VariableInfo kInputVariables[] = {
+    {"device", "the device read"},
+    {"key_code", "the key's code"},
+    {"key_name", "the key's name, such as KEY_POWER"},
+    {"key_value", "0 released, 1 pressed, 2 repeated"},
+};
+
+}  // namespace
+
 void InputConnector::install(Registry& registry) {
+  registry.describe({.name = "input_device",
+                     .kind = TypeKind::DataSource,
+                     .trigger = true,
+                     .description = "fires on key events of input devices (flows receive what "
+                                    "the transformations write)",
+                     .fields = kInputFields,
+                     .variables = kInputVariables});
   registry.setFamily(FamilyId::Input, std::make_unique<InputTriggers>(options_));
 }
 

@@ -381,7 +381,34 @@ void LocationTriggers::runLocationListener(Engine& engine, const DBusOptions& op
   }
 }
 
+namespace {
+
+constexpr FieldInfo kLocationFields[] = {
+    {"cache_ttl", "how old the last position may be; default 60s"},
+    {"timeout", "how long to wait for a position; default 30s"},
+    {"interval", "trigger: the shortest time between two firings"},
+};
+constexpr VariableInfo kLocationVariables[] = {
+    {"latitude", "degrees"},
+    {"longitude", "degrees"},
+    {"altitude", "meters"},
+    {"accuracy", "horizontal accuracy, meters"},
+    {"vertical_accuracy", "meters"},
+    {"timestamp", "the position's time, seconds since 1970"},
+    {"provider", "the position's provider"},
+};
+
+}  // namespace
+
 void LocationConnector::install(Registry& registry) {
+  registry.describe({.name = "location",
+                     .kind = TypeKind::DataSource,
+                     .readable = true,
+                     .trigger = true,
+                     .description = "reads the device's position; as a trigger, fires when it "
+                                    "changes",
+                     .fields = kLocationFields,
+                     .variables = kLocationVariables});
   registry.setFamily(FamilyId::Location, std::make_unique<LocationTriggers>(options_, state_));
   registry.addFetcher(
       "location", [options = options_, state = state_](const CallContext& call,

@@ -311,7 +311,35 @@ void PingTriggers::startPingTriggerLoop(Engine& engine, std::stop_token st,
   }
 }
 
+namespace {
+
+constexpr FieldInfo kPingFields[] = {
+    {"address", "the host name or IPv4 address", true, true},
+    {"count", "echo requests per check; 0 or less: 1"},
+    {"timeout", "how long to wait for each reply; default 2s"},
+    {"interval", "trigger: the pause between checks; default 30s"},
+};
+constexpr VariableInfo kPingVariables[] = {
+    {"current_state", "\"up\" or \"down\""},
+    {"previous_state", "\"up\", \"down\" or, at the first check, \"unknown\""},
+    {"reachable", "at least one reply came"},
+    {"rtt_ms", "the mean round-trip time in milliseconds"},
+    {"rtt_min_ms", "the shortest round-trip time"},
+    {"rtt_max_ms", "the longest round-trip time"},
+    {"packet_loss", "the share of requests lost, 0 to 1"},
+};
+
+}  // namespace
+
 void PingConnector::install(Registry& registry) {
+  registry.describe({.name = "ping",
+                     .kind = TypeKind::DataSource,
+                     .readable = true,
+                     .trigger = true,
+                     .description = "sends ICMP echo requests; as a trigger, fires when the host "
+                                    "goes up or down",
+                     .fields = kPingFields,
+                     .variables = kPingVariables});
   registry.setFamily(FamilyId::Ping, std::make_unique<PingTriggers>(options_));
   registry.addFetcher(
       "ping",

@@ -364,7 +364,39 @@ Status Action_shell(const CallContext& call, const Action& action, const VarMap&
   return {};
 }
 
+namespace {
+
+constexpr FieldInfo kShellSourceFields[] = {
+    {"command", "the command line, run by sh -c as the device user", true, true},
+    {"run_as", "the user to run it as, when the run-as list allows; empty: the device user"},
+    {"format", "how the standard output is read (json, raw, regex, csv, lines, ...); empty: raw"},
+    {"pattern", "the regular expression of the \"regex\" format"},
+    {"delimiter", "the separator of the \"csv\" format"},
+};
+constexpr FieldInfo kShellActionFields[] = {
+    {"command", "the command line, run by sh -c; its output is only logged", true, true},
+    {"run_as", "the user to run it as, when the run-as list allows; empty: the device user"},
+};
+constexpr FieldInfo kShellActionParams[] = {
+    {"command",
+     "replaces the action's command line when it is a non-empty text; taken as written, its "
+     "placeholders expanded against the run's variables, quoted for the shell",
+     false, true},
+};
+
+}  // namespace
+
 void ShellConnector::install(Registry& registry) {
+  registry.describe({.name = "shell",
+                     .kind = TypeKind::DataSource,
+                     .readable = true,
+                     .description = "runs a command line and reads its standard output",
+                     .fields = kShellSourceFields});
+  registry.describe({.name = "shell",
+                     .kind = TypeKind::Action,
+                     .description = "runs a command line for its effect",
+                     .fields = kShellActionFields,
+                     .params = kShellActionParams});
   registry.addFetcher(
       "shell",
       [this](const CallContext& call, const DataSource& source, const VarMap& params) {

@@ -59,9 +59,37 @@ std::string dataBlock(const std::string& message);
 //   "smtp: reply of %d bytes is over the limit of %d bytes"
 Status Action_smtp(const CallContext& call, const Action& action, const VarMap& params);
 
+inline constexpr FieldInfo kSmtpFields[] = {
+    {"address", "the server, host or host:port (port 587 when none)", true, true},
+    {"username", "the user to log in as, when both it and password are set", false, true},
+    {"password", "the user's password", false, true},
+    {"from", "the sender", true, true},
+    {"to", "the recipients, separated by commas", true, true},
+    {"bcc", "further recipients, in no header", false, true},
+    {"subject", "the subject", false, true},
+    {"body", "the message text", false, true},
+    {"insecure", "true: the server's certificate is not verified"},
+    {"timeout", "the time limit of the exchange"},
+};
+inline constexpr FieldInfo kSmtpParams[] = {
+    {"from", "replaces from when it is a non-empty text", false, true},
+    {"to", "replaces to when it is a non-empty text", false, true},
+    {"bcc", "replaces bcc when it is a non-empty text", false, true},
+    {"subject", "replaces subject when it is a non-empty text", false, true},
+    {"body", "replaces body when it is a non-empty text", false, true},
+    {"date", "the Date header when it is a non-empty text"},
+};
+
 class SmtpConnector final : public Connector {
  public:
-  void install(Registry& registry) override { registry.addAction("smtp", Action_smtp); }
+  void install(Registry& registry) override {
+    registry.describe({.name = "smtp",
+                       .kind = TypeKind::Action,
+                       .description = "sends a mail",
+                       .fields = kSmtpFields,
+                       .params = kSmtpParams});
+    registry.addAction("smtp", Action_smtp);
+  }
 };
 
 }  // namespace tq

@@ -144,7 +144,54 @@ Status Action_mysql_query(SqlHandles& handles, const CallContext& call, const Ac
                       *statement);
 }
 
+namespace {
+
+constexpr FieldInfo kSqliteSourceFields[] = {
+    {"path", "the database file (or a file: URI), created when missing", true},
+    {"query", "the query whose first row becomes the variables", true},
+};
+constexpr FieldInfo kMysqlSourceFields[] = {
+    {"address", "the server, host or host:port (port 3306 when none)", true},
+    {"username", "the user to log in as"},
+    {"password", "the user's password"},
+    {"database", "the database to use", true},
+    {"query", "the query whose first row becomes the variables (values as text)", true},
+};
+constexpr FieldInfo kSqliteActionFields[] = {
+    {"path", "the database file (or a file: URI)", true, true},
+    {"address", "the database file when path expands to nothing", false, true},
+    {"query", "the statement to execute", true, true},
+    {"payload", "the statement when query expands to nothing", false, true},
+};
+constexpr FieldInfo kMysqlActionFields[] = {
+    {"address", "the server, host or host:port (port 3306 when none)", true, true},
+    {"username", "the user to log in as", false, true},
+    {"password", "the user's password", false, true},
+    {"database", "the database to use", true, true},
+    {"query", "the statement to execute", true, true},
+};
+
+}  // namespace
+
 void SqlConnector::install(Registry& registry) {
+  registry.describe({.name = "sqlite",
+                     .kind = TypeKind::DataSource,
+                     .readable = true,
+                     .description = "reads the first row of a query on an SQLite database file",
+                     .fields = kSqliteSourceFields});
+  registry.describe({.name = "mysql",
+                     .kind = TypeKind::DataSource,
+                     .readable = true,
+                     .description = "reads the first row of a query on a MySQL server",
+                     .fields = kMysqlSourceFields});
+  registry.describe({.name = "sqlite_query",
+                     .kind = TypeKind::Action,
+                     .description = "executes a statement on an SQLite database file",
+                     .fields = kSqliteActionFields});
+  registry.describe({.name = "mysql_query",
+                     .kind = TypeKind::Action,
+                     .description = "executes a statement on a MySQL server",
+                     .fields = kMysqlActionFields});
   for (const char* type : {"sqlite", "mysql"}) {
     registry.addFetcher(type,
                         [this](const CallContext& call, const DataSource& source, const VarMap&) {

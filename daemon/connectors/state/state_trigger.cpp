@@ -93,7 +93,21 @@ void StateTriggers::stop(Engine&) {
   queue_->retire();
 }
 
+namespace {
+
+constexpr VariableInfo kStateVariables[] = {
+    {"state_key", "the name of the state written"},
+    {"state_value", "the value written, as written"},
+};
+
+}  // namespace
+
 void StateConnector::install(Registry& registry) {
+  registry.describe({.name = "state",
+                     .kind = TypeKind::DataSource,
+                     .trigger = true,
+                     .description = "fires whenever a state is written (filters pick the state)",
+                     .variables = kStateVariables});
   registry.addStateListener(
       [queue = queue_](const std::string& name, const Value& value) { queue->offer(name, value); });
   registry.setFamily(FamilyId::State, std::make_unique<StateTriggers>(queue_));

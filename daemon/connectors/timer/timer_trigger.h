@@ -100,12 +100,46 @@ class TimerTriggers final : public TriggerFamily {
   TaskSet timer_tasks;
 };
 
+inline constexpr FieldInfo kTimerFields[] = {
+    {"interval", "the period of the ticks; with a schedule, ticks outside it are skipped"},
+    {"initial_delay", "one tick this long after the start (when the schedule allows)"},
+    {"schedule_seconds", "the seconds (0 to 59) it fires at"},
+    {"schedule_minutes", "the minutes (0 to 59) it fires at"},
+    {"schedule_hours", "the hours (0 to 23) it fires at"},
+    {"schedule_weekdays", "the days of the week (0 Sunday to 6 Saturday) it fires on"},
+    {"schedule_days", "the days of the month (1 to 31) it fires on"},
+    {"schedule_months", "the months (1 to 12) it fires in"},
+    {"schedule_years", "the years (such as 2027) it fires in"},
+};
+inline constexpr VariableInfo kTimerVariables[] = {
+    {"trigger_time", "the tick's time, whole seconds since 1970"},
+    {"trigger_source", "the data source's id"},
+    {"epoch", "the same as trigger_time"},
+    {"hour", "0 to 23"},
+    {"minute", "0 to 59"},
+    {"second", "0 to 59"},
+    {"date", "YYYY-MM-DD"},
+    {"time", "HH:MM:SS"},
+    {"weekday", "0 Sunday to 6 Saturday"},
+    {"weekday_name", "Sunday to Saturday"},
+    {"day", "the day of the month, 1 to 31"},
+    {"month", "1 to 12"},
+    {"month_name", "January to December"},
+    {"year", "the full year"},
+};
+
 // The timer connector: the "timer" trigger family.
 class TimerConnector final : public Connector {
  public:
   explicit TimerConnector(std::shared_ptr<TimerWaits> waits = std::make_shared<TimerWaits>())
       : waits_(std::move(waits)) {}
   void install(Registry& registry) override {
+    registry.describe({.name = "timer",
+                       .kind = TypeKind::DataSource,
+                       .trigger = true,
+                       .description = "fires on a period, on calendar times, or both",
+                       .fields = kTimerFields,
+                       .variables = kTimerVariables});
     registry.setFamily(FamilyId::Timer, std::make_unique<TimerTriggers>(waits_));
   }
 

@@ -270,10 +270,11 @@ void DBusTriggers::startDBusConnection(Engine& engine, const DBusOptions& option
 
 void DBusConnector::install(Registry& registry) {
   registry.setFamily(FamilyId::DBus, std::make_unique<DBusTriggers>(options_));
-  registry.addFetcher("dbus", [options = options_](const CallContext& call,
-                                                   const DataSource& source, const VarMap&) {
-    return fetchDBus(call.engine, options, source);
-  });
+  registry.addFetcher(
+      "dbus", [options = options_, pool = &pool_](const CallContext& call, const DataSource& source,
+                                                  const VarMap&) {
+        return fetchDBus(call.engine, options, source, pool);
+      });
   registry.addAction("dbus_method",
                      [options = options_, pool = &pool_](
                          const CallContext& call, const Action& action, const VarMap& params) {

@@ -48,7 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The connector refuses a statement holding a NUL byte.
   if (value.find('\0') != std::string::npos) return 0;
-  std::string statement = tq::expandSqlStatement(kTemplates[which], vars, tq::SqlDialect::SQLite);
+  const auto expanded = tq::expandSqlStatement(kTemplates[which], vars, tq::SqlDialect::SQLite);
+  if (!expanded) fail(kTemplates[which], value, "refused: " + expanded.error().message);
+  const std::string& statement = *expanded;
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(database(), statement.c_str(), static_cast<int>(statement.size()),

@@ -12,6 +12,7 @@
 #include "control/unix_socket.h"
 #include "core/log.h"
 #include "testing/config_files.h"
+#include "testing/process_figures.h"
 #include "testing/services.h"
 #include "testing/temp_dir.h"
 #include "testing/unix_client.h"
@@ -24,11 +25,7 @@ using testing::envelope;
 using testing::TempDir;
 using testing::UnixClient;
 
-size_t processThreads() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+using testing::processThreads;
 
 bool waitForState(const Engine& engine, const std::string& name) {
   for (int i = 0; i < 500; ++i) {
@@ -39,6 +36,7 @@ bool waitForState(const Engine& engine, const std::string& name) {
 }
 
 TEST(Ownership, EnginesWithTheSocketServerAndEveryConnectorLeaveNoThreadBehind) {
+  if (!testing::kThreadFigures) GTEST_SKIP() << "the emulator runs threads of its own";
   TQ_REQUIRE_SERVICE(broker, "TQ_MQTT_ADDRESS");
   TQ_REQUIRE_SERVICE(bus, "TQ_SYSTEM_BUS_NO_POLKIT");
   TQ_REQUIRE_SERVICE(http, "TQ_HTTP_URL");

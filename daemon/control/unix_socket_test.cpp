@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/version.h"
 #include "testing/config_files.h"
+#include "testing/process_figures.h"
 #include "testing/temp_dir.h"
 #include "testing/unix_client.h"
 
@@ -29,11 +30,7 @@ using testing::UnixClient;
 constexpr const char* kOk = R"({"ok":true})";
 constexpr const char* kPong = R"({"ok":true,"data":{"system":{"pong":true}}})";
 
-size_t processThreads() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+using testing::processThreads;
 
 std::string ask(UnixClient& c, const std::string& request) {
   c.send(request + "\n");
@@ -82,6 +79,7 @@ class SocketServer : public ::testing::Test {
 // and drop it, so dropping it must end every connection, join every thread
 // and take the socket file away.
 TEST_F(SocketServer, DroppingItEndsConnectionsJoinsItsThreadsAndRemovesTheSocket) {
+  if (!testing::kThreadFigures) GTEST_SKIP() << "the emulator runs threads of its own";
   const size_t threadsBefore = processThreads();
   start();
   UnixClient idle(options.socketPath);

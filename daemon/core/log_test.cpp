@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/text.h"
+#include "testing/process_figures.h"
 
 namespace tq {
 namespace {
@@ -124,11 +125,7 @@ enum BufferedLogResult {
   kWriterLeft
 };
 
-size_t processThreads() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+using testing::processThreads;
 
 // Runs in a child process of its own.
 int checkBufferedLog(const std::string& file) {

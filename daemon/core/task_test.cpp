@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "testing/process_figures.h"
+
 namespace tq {
 namespace {
 
@@ -130,11 +132,7 @@ bool eventually(Pred pred) {
   return pred();
 }
 
-size_t processThreads() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+using testing::processThreads;
 
 TEST(WorkerPool, ReusesAFinishedThreadAndNeverMakesAJobWaitForAnother) {
   std::thread::id first, second;
@@ -189,6 +187,7 @@ TEST(WorkerPool, JobsPastTheThreadsWaitInOrderAndPastTheQueueAreDropped) {
 }
 
 TEST(WorkerPool, IdleThreadsEndAfterTheTimeoutAndDestructionJoinsTheRest) {
+  if (!testing::kThreadFigures) GTEST_SKIP() << "the emulator runs threads of its own";
   const size_t before = processThreads();
   {
     WorkerPool pool({.maxThreads = 8, .queueSize = 0, .idleTimeout = 100ms});

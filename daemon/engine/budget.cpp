@@ -13,8 +13,9 @@ void refuseOverBudget(Observer& observer, std::string_view source, std::string_v
   const std::string text = fmt::format("{} '{}': {} of {} bytes is over the limit of {} bytes",
                                        source, cutText(id), what, size, limit);
   logf("refuseOverBudget - {}", text);
-  observer.counters().inputsOverBudget.fetch_add(1, std::memory_order_relaxed);
+  // Recorded before it is counted: whoever sees the count sees the record.
   if (isTrigger) observer.reportError(std::string(id), text);
+  observer.counters().inputsOverBudget.fetch_add(1);
 }
 
 }  // namespace tq

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -24,6 +25,20 @@ inline long procStatus(pid_t pid, const std::string& field) {
     if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
   }
   return -1;
+}
+
+// The threads of this process (/proc/self/task). Under an emulator the
+// count holds threads of the emulator's own that come and go, so tests that
+// compare counts do not run there.
+#ifdef TQ_TESTS_EMULATED
+inline constexpr bool kThreadFigures = false;
+#else
+inline constexpr bool kThreadFigures = true;
+#endif
+inline size_t processThreads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
 }
 
 }  // namespace tq::testing

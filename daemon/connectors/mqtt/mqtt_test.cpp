@@ -581,8 +581,9 @@ TEST(MqttTriggers, MessagesOverTheirBudgetAreRefusedAndTheConnectionStays) {
   ASSERT_TRUE(log.waitFor(
       "refuseOverBudget - mqtt 'large': message of 100000 bytes is over the limit of 16384 bytes",
       5s));
-  EXPECT_TRUE(log.contains(
-      "refuseOverBudget - mqtt 'small': message of 100000 bytes is over the limit of 4096 bytes"));
+  EXPECT_TRUE(log.waitFor(
+      "refuseOverBudget - mqtt 'small': message of 100000 bytes is over the limit of 4096 bytes",
+      5s));
 
   // 2000 zeros in a JSON list fit in 4096 bytes, not their variables.
   std::string zeros = "{\"a\":[0";
@@ -591,7 +592,7 @@ TEST(MqttTriggers, MessagesOverTheirBudgetAreRefusedAndTheConnectionStays) {
   ASSERT_TRUE(mqttPub(addr, topic + "/json", zeros));
   ASSERT_TRUE(log.waitFor("refuseOverBudget - mqtt 'json': decoded message of ", 5s));
   EXPECT_TRUE(log.contains(" bytes is over the limit of 12288 bytes"));
-  // Logged first, then counted and recorded.
+  // Logged first, then recorded and counted.
   for (int i = 0; i < 250 && refusals() < 4; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(refusals(), 4u);
   EXPECT_TRUE(

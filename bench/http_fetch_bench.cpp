@@ -1,7 +1,6 @@
-// Latency of one HTTP source fetch (JSON extraction included) against the
-// loopback HTTP peer, with and without TLS, after ten that warm up (and leave
-// a connection kept for the next). Reports the median and the 99th
-// percentile.
+// Latency of one HTTP source fetch (a new transfer and connection each time,
+// JSON extraction included) against the loopback HTTP peer, with and without
+// TLS. Reports the median and the 99th percentile.
 //
 //   http_fetch_bench [fetches]      (default 500; peer settings from
 //                                    TQ_SERVICES_ENV, see scripts/services.d/http.sh)

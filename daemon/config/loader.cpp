@@ -107,14 +107,6 @@ bool decodeInto(const Value& v, bool& out, Ctx& c) {
   return true;
 }
 
-bool decodeInto(const Value& v, std::optional<bool>& out, Ctx& c) {
-  if (v.isNull()) return true;
-  bool b = false;
-  if (!decodeInto(v, b, c)) return false;
-  out = b;
-  return true;
-}
-
 template <typename I>
 bool decodeInteger(const Value& v, I& out, Ctx& c) {
   constexpr int64_t lo = std::numeric_limits<I>::min();
@@ -279,10 +271,6 @@ struct SchemaOf<bool> {
   static std::string get() { return R"({"type": ["boolean", "null"]})"; }
 };
 template <>
-struct SchemaOf<std::optional<bool>> {
-  static std::string get() { return SchemaOf<bool>::get(); }
-};
-template <>
 struct SchemaOf<int32_t> {
   static std::string get() {
     return R"({"type": ["integer", "null"], "minimum": -2147483648, "maximum": 2147483647})";
@@ -378,10 +366,7 @@ const FieldTable<SecretFile>& fieldsOf() {
 }
 template <>
 const FieldTable<SettingsFile>& fieldsOf() {
-  static const FieldTable<SettingsFile> t{
-      F<&SettingsFile::TraceRuns>("trace_runs"),
-      F<&SettingsFile::KeepaliveConnection>("keepalive_connection"),
-  };
+  static const FieldTable<SettingsFile> t{F<&SettingsFile::TraceRuns>("trace_runs")};
   return t;
 }
 
@@ -854,14 +839,13 @@ std::string configSchema(std::string_view file) {
                       fmt::format(R"("secret": {})", recordSchema<SecretFile>()));
   }
   if (file == "settings.json") {
-    // Read through decodeSettings: other keys are ignored there.
+    // Read by the engine itself, key by key: other keys are ignored there.
     return fileSchema(
         file, R"({"$ref": "#/$defs/settings"})",
         fmt::format(R"("settings": {{"type": ["object", "null"], "properties": {{"trace_runs": )"
-                    R"({{"type": ["integer", "null"], "minimum": 0, "maximum": {}}}, )"
-                    R"("keepalive_connection": {}}}, )"
+                    R"({{"type": ["integer", "null"], "minimum": 0, "maximum": {}}}}}, )"
                     R"("additionalProperties": false}})",
-                    kMaxTraceRuns, SchemaOf<std::optional<bool>>::get()));
+                    kMaxTraceRuns));
   }
   return {};
 }

@@ -48,9 +48,6 @@ struct SettingsFile {
   // Key "trace_runs": how many recent runs are kept traced, 0 to
   // kMaxTraceRuns (config/schema.h); unset: the daemon's default.
   std::optional<int32_t> TraceRuns;
-  // Key "keepalive_connection": whether mqtt_publish actions that do not say
-  // keep their connection between calls; unset: they do not.
-  std::optional<bool> KeepaliveConnection;
 };
 
 // The only accepted envelope version.

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <optional>
 #include <string>
 
 #include "core/json.h"
@@ -268,8 +267,6 @@ TEST(DecodeRecords, WrongKindsFailWithTheirPlace) {
       {"settings", R"({"trace_runs": -1})",
        "data.trace_runs: number -1 out of range (0 to 100000)"},
       {"settings", R"({"trace_runs": "5"})", "data.trace_runs: expected an integer, got string"},
-      {"settings", R"({"keepalive_connection": "true"})",
-       "data.keepalive_connection: expected a boolean, got string"},
   };
   for (const auto& c : cases) {
     Value data = parse(c.data);
@@ -325,30 +322,6 @@ TEST(DecodeRecords, NullLeavesFieldsEmpty) {
   ASSERT_TRUE(fl.has_value());
   EXPECT_TRUE((*fl)[0].Steps[0].Params.at("a").isNull());
   EXPECT_TRUE((*fl)[0].Steps[0].If[0].LeftConst.isNull());
-}
-
-// A boolean that may be left unset keeps "unset" apart from false: an action's
-// own false overrides the daemon's keepalive_connection setting.
-TEST(DecodeRecords, OptionalBooleansKeepUnsetApartFromFalse) {
-  struct Case {
-    std::string data;
-    std::optional<bool> want;
-  };
-  const Case cases[] = {
-      {R"({})", std::nullopt},
-      {R"({"keepalive_connection": null})", std::nullopt},
-      {R"({"keepalive_connection": false})", false},
-      {R"({"keepalive_connection": true})", true},
-      {R"({"Keepalive_Connection": true})", true},
-  };
-  for (const auto& c : cases) {
-    auto settings = decodeSettings(parse(c.data));
-    ASSERT_TRUE(settings.has_value()) << c.data << ": " << settings.error().message;
-    EXPECT_EQ(settings->KeepaliveConnection, c.want) << c.data;
-    auto actions = decodeActions(parse("[" + c.data + "]"));
-    ASSERT_TRUE(actions.has_value()) << c.data << ": " << actions.error().message;
-    EXPECT_EQ((*actions)[0].KeepaliveConnection, c.want) << c.data;
-  }
 }
 
 TEST(DecodeRecords, KeyMatching) {

@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -181,9 +180,7 @@ struct Action {
   bool Insecure = false;
   int32_t I2CAddress = 0;
   std::string Sequence;
-  // mqtt_publish: keep the connection between calls; unset: the daemon's
-  // "keepalive_connection" setting (settings.json), by default off.
-  std::optional<bool> KeepaliveConnection;
+  bool KeepaliveConnection = false;  // mqtt_publish: keep the connection between calls
   // The largest reply or answer the action accepts from its peer, in bytes;
   // 0 or less: the connector's default budget (docs/BUDGETS.md).
   int32_t MaxSize = 0;

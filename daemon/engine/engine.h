@@ -125,13 +125,9 @@ class Engine {
   Status LoadSecretIfChanged();
   Status LoadConfig(const std::string& directory);
   // The optional "settings.json" of the directory: {"trace_runs": N}, how
-  // many flow runs keep their trace (default 200, at most 100000), and
-  // {"keepalive_connection": B}, whether mqtt_publish actions that do not
-  // say keep their connection (default false). A missing file or key gives
-  // the default; a broken file keeps what was in force.
+  // many flow runs keep their trace (default 200, at most 100000). A missing
+  // file or key gives the default; a broken file keeps what was in force.
   Status LoadSettings(const std::string& directory);
-  // The "keepalive_connection" setting in force.
-  bool keepaliveConnection() const { return keepaliveConnection_.load(std::memory_order_relaxed); }
   std::shared_ptr<const DataSourceTable> dataSources() const;
   std::shared_ptr<const ActionTable> actions() const;
   std::shared_ptr<const FlowList> flows() const;
@@ -290,7 +286,6 @@ class Engine {
   Channel<Value> broadcastChan_{100};
 
   Observer observer_;
-  std::atomic<bool> keepaliveConnection_{false};  // settings.json "keepalive_connection"
 
   std::mutex throttleMu;
   ThrottleTable lastThrottleRuns;  // guarded by throttleMu

@@ -155,18 +155,26 @@ Status Engine::LoadSettings(const std::string& directory) {
   struct stat sb {};
   if (::stat(path.c_str(), &sb) != 0 && errno == ENOENT) {
     observer_.setTraceCapacity(Observer::kDefaultTraceRuns);
-    keepaliveConnection_.store(false, std::memory_order_relaxed);
     return {};
   }
   auto data = readVersioned(path);
   if (!data) return std::unexpected(data.error());
-  // The same reading "trellquind check" applies to the file.
-  auto settings = decodeSettings(*data);
-  if (!settings) return std::unexpected(settings.error().wrap(path + ": "));
-  observer_.setTraceCapacity(settings->TraceRuns ? static_cast<size_t>(*settings->TraceRuns)
-                                                 : Observer::kDefaultTraceRuns);
-  keepaliveConnection_.store(settings->KeepaliveConnection.value_or(false),
-                             std::memory_order_relaxed);
+  size_t runs = Observer::kDefaultTraceRuns;
+  if (data->isMap()) {
+    if (auto it = data->asMap().find("trace_runs");
+        it != data->asMap().end() && !it->second.isNull()) {
+      const auto n = toFloat64(it->second);
+      if (!n || *n < 0 || *n > static_cast<double>(Observer::kMaxTraceRuns) ||
+          *n != static_cast<double>(static_cast<int64_t>(*n))) {
+        return fail(fmt::format("{}: data.trace_runs: expected a whole number from 0 to {}", path,
+                                Observer::kMaxTraceRuns));
+      }
+      runs = static_cast<size_t>(*n);
+    }
+  } else if (!data->isNull()) {
+    return fail(fmt::format("{}: data: expected an object", path));
+  }
+  observer_.setTraceCapacity(runs);
   return {};
 }
 

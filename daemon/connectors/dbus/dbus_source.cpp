@@ -23,23 +23,18 @@ size_t messageBudget(int32_t maxSize) {
 
 }  // namespace
 
-Result<VarMap> fetchDBus(Engine& engine, const DBusOptions& options, const DataSource& source,
-                         BusPool* pool) {
+Result<VarMap> fetchDBus(Engine& engine, const DBusOptions& options, const DataSource& source) {
   BusLimits limits{.maxMessage = messageBudget(source.MaxSize),
                    .onRefused = [&](std::string_view what, uint64_t size, uint64_t limit) {
                      refuseOverBudget(engine.observer(), "dbus", source.ID, what, size, limit);
                    }};
-  std::string poolKey;
-  auto bus = pool ? pool->take(engine, options, source.Address, poolKey, limits)
-                  : connectToDBus(engine, options, source.Address, limits);
+  auto bus = connectToDBus(engine, options, source.Address, limits);
   if (!bus) return fail("dbus connect error: " + bus.error().message);
   List args;
   args.reserve(source.Args.size());
   for (const TypedArg& a : source.Args) args.push_back(ResolveDBusArg(a.Type, a.value));
   const std::string method = source.Interface + "." + source.Method;
   auto reply = callMethod(*bus, source.Destination, source.Path, method, args, std::nullopt);
-  // The reply is read off the connection already: it can serve the next call.
-  if (pool) pool->give(poolKey, std::move(*bus));
   if (!reply) {
     return fail(fmt::format("dbus call failed ({}): {}", method, cutText(reply.error().message)));
   }

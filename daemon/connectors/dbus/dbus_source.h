@@ -17,13 +17,10 @@ namespace tq {
 // reply's one value}, exactly as received. A reply over the source's budget
 // (`max_size`, kDefaultDBusMessageBudget by default), or whose value would
 // take more than kDecodedBudgetFactor times it, is refused through
-// refuseOverBudget. Logs nothing else. With a pool the connection comes from
-// it and goes back to it, as for the action; without, one is opened for the
-// call.
+// refuseOverBudget. Logs nothing else.
 // Errors: "dbus connect error: ERR", "dbus call failed (IFACE.METHOD): ERR"
 // (also when the reply does not hold exactly one value, or is refused).
-Result<VarMap> fetchDBus(Engine& engine, const DBusOptions& options, const DataSource& source,
-                         BusPool* pool = nullptr);
+Result<VarMap> fetchDBus(Engine& engine, const DBusOptions& options, const DataSource& source);
 
 // Calls the action's method under its `timeout` (default 2s), which covers
 // connecting too; zero or negative fails the call at once. Text argument

@@ -348,28 +348,6 @@ TEST_F(DBusCallTest, PoolReusesOpenConnectionsAndDropsClosedOnes) {
   EXPECT_EQ(service_->calls().size(), 1u);
 }
 
-// Fetches take their connection from the pool the action uses: the service
-// sees every call come over one connection. Without a pool each fetch has
-// its own.
-TEST_F(DBusCallTest, FetchesShareThePooledConnectionWithTheAction) {
-  BusPool pool;
-  for (int i = 0; i < 2; ++i) {
-    auto r = fetchDBus(engine_, options_, source("One"), &pool);
-    ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(Value(*r), mapValue({{"arg0", Value("one")}}));
-  }
-  ASSERT_FALSE(fetchDBus(engine_, options_, source("Fail"), &pool));
-  ASSERT_TRUE(Action_dbus_method(callFor(engine_, "7"), options_, action("Zero"), {}, &pool));
-  ASSERT_TRUE(fetchDBus(engine_, options_, source("One")));
-  ASSERT_TRUE(fetchDBus(engine_, options_, source("One")));
-
-  auto calls = service_->calls();
-  ASSERT_EQ(calls.size(), 6u);
-  for (size_t i = 1; i < 4; ++i) EXPECT_EQ(calls[i].sender, calls[0].sender) << i;
-  EXPECT_NE(calls[4].sender, calls[0].sender);
-  EXPECT_NE(calls[5].sender, calls[4].sender);
-}
-
 TEST_F(DBusCallTest, ActionArgumentsAreExpandedAndNonObjectsSkipped) {
   LogCapture log;
   List args = {mapValue({{"type", Value("s")}, {"value", Value("{{name}}")}}), Value("plain"),

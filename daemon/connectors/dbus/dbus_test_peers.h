@@ -118,7 +118,6 @@ class TestBus {
 
 // A method call the service received.
 struct ReceivedCall {
-  std::string sender;  // the caller's unique name: one per connection
   std::string member;
   std::string signature;
   List args;
@@ -154,8 +153,6 @@ class TestService {
   static int onCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* self = static_cast<TestService*>(userdata);
     ReceivedCall call;
-    const char* sender = sd_bus_message_get_sender(m);
-    call.sender = sender ? sender : "";
     call.member = sd_bus_message_get_member(m);
     const char* sig = sd_bus_message_get_signature(m, true);
     call.signature = sig ? sig : "";

@@ -311,11 +311,10 @@ void DBusConnector::install(Registry& registry) {
                      .description = "calls a D-Bus method",
                      .fields = kDBusActionFields});
   registry.setFamily(FamilyId::DBus, std::make_unique<DBusTriggers>(options_));
-  registry.addFetcher(
-      "dbus", [options = options_, pool = &pool_](const CallContext& call, const DataSource& source,
-                                                  const VarMap&) {
-        return fetchDBus(call.engine, options, source, pool);
-      });
+  registry.addFetcher("dbus", [options = options_](const CallContext& call,
+                                                   const DataSource& source, const VarMap&) {
+    return fetchDBus(call.engine, options, source);
+  });
   registry.addAction("dbus_method",
                      [options = options_, pool = &pool_](
                          const CallContext& call, const Action& action, const VarMap& params) {

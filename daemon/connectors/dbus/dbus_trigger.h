@@ -77,8 +77,7 @@ class DBusConnector final : public Connector {
 
  private:
   const DBusOptions options_;
-  // Connections of the fetcher and the method-call action; lives as long as
-  // the connector,
+  // Connections of the method-call action; lives as long as the connector,
   // which the engine keeps until every run has ended.
   BusPool pool_;
 };

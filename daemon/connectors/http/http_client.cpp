@@ -7,11 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <tuple>
-#include <vector>
 
 #include "connectors/http/curl_library.h"
 #include "core/text.h"
@@ -21,6 +17,14 @@ namespace tq {
 namespace {
 
 // Deleters of libcurl's objects, through the loaded library.
+struct EasyFree {
+  const CurlLibrary* api;
+  void operator()(CURL* c) const { api->easy_cleanup(c); }
+};
+struct MultiFree {
+  const CurlLibrary* api;
+  void operator()(CURLM* m) const { api->multi_cleanup(m); }
+};
 struct ListFree {
   const CurlLibrary* api;
   void operator()(curl_slist* l) const { api->slist_free_all(l); }
@@ -82,132 +86,6 @@ Origin originOf(const CurlLibrary& api, CURLU* u) {
            urlPart(api, u, CURLUPART_PORT, CURLU_DEFAULT_PORT)};
   return o;
 }
-
-// --- Transfers kept between requests. -----------------------------------------
-//
-// A transfer handle driven through a multi handle keeps its connections (and
-// with them the verified TLS session and the loaded trust store) in that
-// multi handle's cache, so the two are kept together. Idle pairs wait under
-// the origin and TLS settings of the request that used them; a later request
-// with the same ones takes one and finds its connection still open. A pair
-// is used by one request at a time, and reset and set up again for each.
-
-// Idle pairs kept per key, and how long one may wait before it is closed.
-constexpr size_t kIdlePerKey = 4;
-constexpr auto kIdleFor = std::chrono::seconds(60);
-
-struct Transfer {
-  const CurlLibrary* api = nullptr;
-  CURL* easy = nullptr;
-  CURLM* multi = nullptr;
-  Transfer() = default;
-  Transfer(const Transfer&) = delete;
-  Transfer& operator=(const Transfer&) = delete;
-  ~Transfer() {
-    // The multi handle last: it closes the connections it keeps.
-    if (easy) api->easy_cleanup(easy);
-    if (multi) api->multi_cleanup(multi);
-  }
-};
-
-struct PoolKey {
-  Origin origin;
-  bool insecure = false;
-  std::string caFile, caPath, caBundle;
-  auto tie() const {
-    return std::tie(origin.scheme, origin.host, origin.port, insecure, caFile, caPath, caBundle);
-  }
-  bool operator<(const PoolKey& o) const { return tie() < o.tie(); }
-};
-
-class TransferPool {
- public:
-  // An idle pair of `key`, or a new one; nullptr when none can be made.
-  std::unique_ptr<Transfer> take(const CurlLibrary& api, const PoolKey& key) {
-    std::vector<std::unique_ptr<Transfer>> closed;  // cleaned up outside the lock
-    {
-      std::lock_guard lock(mu_);
-      dropExpired(closed);
-      if (auto it = idle_.find(key); it != idle_.end() && !it->second.empty()) {
-        std::unique_ptr<Transfer> t = std::move(it->second.back().transfer);
-        it->second.pop_back();
-        if (it->second.empty()) idle_.erase(it);
-        return t;
-      }
-    }
-    auto t = std::make_unique<Transfer>();
-    t->api = &api;
-    t->easy = api.easy_init();
-    t->multi = api.multi_init();
-    if (!t->easy || !t->multi) return nullptr;
-    return t;
-  }
-
-  // Keeps `t` for a later request of `key`; the oldest idle pair of the key
-  // is closed when there are more than kIdlePerKey.
-  void give(const PoolKey& key, std::unique_ptr<Transfer> t) {
-    std::vector<std::unique_ptr<Transfer>> closed;
-    std::lock_guard lock(mu_);
-    dropExpired(closed);
-    auto& list = idle_[key];
-    list.push_back({std::move(t), std::chrono::steady_clock::now()});
-    if (list.size() > kIdlePerKey) {
-      closed.push_back(std::move(list.front().transfer));
-      list.erase(list.begin());
-    }
-  }
-
- private:
-  struct Idle {
-    std::unique_ptr<Transfer> transfer;
-    std::chrono::steady_clock::time_point since;
-  };
-  void dropExpired(std::vector<std::unique_ptr<Transfer>>& closed) {
-    const auto now = std::chrono::steady_clock::now();
-    for (auto it = idle_.begin(); it != idle_.end();) {
-      auto& list = it->second;
-      while (!list.empty() && now - list.front().since >= kIdleFor) {
-        closed.push_back(std::move(list.front().transfer));
-        list.erase(list.begin());
-      }
-      it = list.empty() ? idle_.erase(it) : std::next(it);
-    }
-  }
-
-  std::mutex mu_;
-  std::map<PoolKey, std::vector<Idle>> idle_;  // oldest first; guarded by mu_
-};
-
-TransferPool& transferPool() {
-  // Never destroyed: a request may still run on another thread while the
-  // process exits.
-  static auto* pool = new TransferPool;
-  return *pool;
-}
-
-// A pair taken from the pool for one request; given back only when the
-// request ended with a response, so a failed connection is closed.
-class Lease {
- public:
-  Lease(PoolKey key, std::unique_ptr<Transfer> t) : key_(std::move(key)), t_(std::move(t)) {}
-  ~Lease() {
-    if (!t_) return;
-    // No option may keep pointing into the request that set it.
-    t_->api->easy_reset(t_->easy);
-    if (keep_) transferPool().give(key_, std::move(t_));
-  }
-  Lease(const Lease&) = delete;
-  Lease& operator=(const Lease&) = delete;
-  explicit operator bool() const { return t_ != nullptr; }
-  CURL* easy() const { return t_->easy; }
-  CURLM* multi() const { return t_->multi; }
-  void keep() { keep_ = true; }
-
- private:
-  PoolKey key_;
-  std::unique_ptr<Transfer> t_;
-  bool keep_ = false;
-};
 
 struct Sink {
   const CurlLibrary* api = nullptr;
@@ -337,8 +215,8 @@ void configure(const CurlLibrary& api, CURL* easy, const HttpRequest& req, const
     api.easy_setopt(easy, CURLOPT_PASSWORD, req.password.c_str());
   }
 
-  // Which certificates are loaded: libcurl loads them again for every new
-  // connection, so nothing is loaded that is not needed.
+  // Which certificates are loaded: libcurl loads them again for every
+  // transfer, so nothing is loaded that is not needed.
   const char* caInfo = nullptr;
   const char* caPath = nullptr;
   if (req.insecure) {
@@ -419,12 +297,9 @@ Result<HttpResponse> performHttp(const HttpRequest& req, std::stop_token st) {
   if (!first) return std::unexpected(first.error());
   const Origin origin = originOf(api, first->get());
 
-  PoolKey key{origin, req.insecure, req.caFile, req.caPath, req.caBundle};
-  auto taken = transferPool().take(api, key);
-  Lease lease(std::move(key), std::move(taken));
-  if (!lease) return fail("cannot create an HTTP transfer");
-  CURL* const easy = lease.easy();
-  CURLM* const multi = lease.multi();
+  std::unique_ptr<CURL, EasyFree> easy(api.easy_init(), EasyFree{&api});
+  std::unique_ptr<CURLM, MultiFree> multi(api.multi_init(), MultiFree{&api});
+  if (!easy || !multi) return fail("cannot create an HTTP transfer");
 
   curl_slist* raw = nullptr;
   raw = api.slist_append(raw, "Expect:");
@@ -434,26 +309,25 @@ Result<HttpResponse> performHttp(const HttpRequest& req, std::stop_token st) {
   std::unique_ptr<curl_slist, ListFree> headers(raw, ListFree{&api});
   if (!headers) return fail("out of memory");
 
-  // Declared after the lease: destroyed first, so no wake-up reaches a
-  // handle that is gone or that another request took.
+  // Declared after the multi handle: destroyed first, so no wake-up reaches
+  // a handle that is gone.
   std::optional<std::stop_callback<Wake>> onStop;
-  if (st.stop_possible()) onStop.emplace(st, Wake{&api, multi});
+  if (st.stop_possible()) onStop.emplace(st, Wake{&api, multi.get()});
 
   using SteadyClock = std::chrono::steady_clock;
   const bool limited = req.timeout > std::chrono::nanoseconds::zero();
   const auto deadline = SteadyClock::now() + (limited ? req.timeout : std::chrono::nanoseconds(0));
 
   Hop hop{req.method, req.url, req.body ? &*req.body : nullptr, true};
-  long newConnections = 0;
   for (int redirects = 0;; ++redirects) {
     Sink sink;
     sink.api = &api;
-    sink.easy = easy;
+    sink.easy = easy.get();
     sink.keep = req.readBody;
     sink.limit = req.maxBody;
     char errbuf[CURL_ERROR_SIZE] = {};
-    api.easy_reset(easy);
-    configure(api, easy, req, hop, headers.get(), sink, errbuf);
+    api.easy_reset(easy.get());
+    configure(api, easy.get(), req, hop, headers.get(), sink, errbuf);
     if (limited) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
       if (left.count() <= 0) {
@@ -466,13 +340,13 @@ Result<HttpResponse> performHttp(const HttpRequest& req, std::stop_token st) {
       // refuses (which would leave the transfer without any limit).
       const long ms =
           static_cast<long>(std::min<int64_t>(left.count(), std::numeric_limits<long>::max()));
-      if (api.easy_setopt(easy, CURLOPT_TIMEOUT_MS, ms) != CURLE_OK) {
+      if (api.easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, ms) != CURLE_OK) {
         return fail(fmt::format("{} {}: cannot set a time limit of {} ms", hop.method,
                                 quote(redactUrl(hop.url)), ms));
       }
     }
 
-    if (api.multi_add_handle(multi, easy) != CURLM_OK) {
+    if (api.multi_add_handle(multi.get(), easy.get()) != CURLM_OK) {
       return fail("cannot start an HTTP transfer");
     }
     CURLcode code = CURLE_OK;
@@ -483,27 +357,27 @@ Result<HttpResponse> performHttp(const HttpRequest& req, std::stop_token st) {
         cancelled = true;
         break;
       }
-      CURLMcode mc = api.multi_perform(multi, &running);
+      CURLMcode mc = api.multi_perform(multi.get(), &running);
       if (mc != CURLM_OK) {
-        api.multi_remove_handle(multi, easy);
+        api.multi_remove_handle(multi.get(), easy.get());
         return fail(fmt::format("{} {}: {}", hop.method, quote(redactUrl(hop.url)),
                                 api.multi_strerror(mc)));
       }
       if (running == 0) break;
-      mc = api.multi_poll(multi, nullptr, 0, 1000, nullptr);
+      mc = api.multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
       if (mc != CURLM_OK) {
-        api.multi_remove_handle(multi, easy);
+        api.multi_remove_handle(multi.get(), easy.get());
         return fail(fmt::format("{} {}: {}", hop.method, quote(redactUrl(hop.url)),
                                 api.multi_strerror(mc)));
       }
     }
     if (!cancelled) {
       int queued = 0;
-      while (CURLMsg* msg = api.multi_info_read(multi, &queued)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) code = msg->data.result;
+      while (CURLMsg* msg = api.multi_info_read(multi.get(), &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy.get()) code = msg->data.result;
       }
     }
-    api.multi_remove_handle(multi, easy);
+    api.multi_remove_handle(multi.get(), easy.get());
     if (cancelled) return fail(std::string(kRequestCancelled));
 
     if (sink.overflow) {
@@ -517,15 +391,11 @@ Result<HttpResponse> performHttp(const HttpRequest& req, std::stop_token st) {
     }
 
     long status = 0;
-    api.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    api.easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
     const char* location = nullptr;
-    api.easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
-    long connects = 0;
-    api.easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
-    newConnections += connects;
+    api.easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &location);
     if (!isRedirect(status) || !location) {
-      lease.keep();
-      return HttpResponse{status, std::move(sink.body), newConnections};
+      return HttpResponse{status, std::move(sink.body)};
     }
 
     // Follow the redirect.

@@ -1,12 +1,8 @@
 // One HTTP exchange over libcurl, as the HTTP source, trigger and action make
 // it.
 //
-// Connections are kept between requests: after a request that ended with a
-// response, its transfer (and the connection it holds open, verified TLS
-// included) waits for the next request to the same scheme, host and port
-// with the same TLS settings (insecure, CA file, store folder and bundle), at
-// most 4 per such origin and for at most 60 s. Two requests never share a
-// transfer at once. What is sent:
+// Each call uses a fresh transfer handle: no connection is shared between
+// requests. What is sent:
 //   - the method as given (a token of RFC 9110; anything else is refused
 //     before a request is made); HEAD asks for no body;
 //   - "User-Agent: trellquind/1.0", "Content-Type" only when one is given (no
@@ -77,7 +73,6 @@ struct HttpRequest {
 struct HttpResponse {
   long status = 0;
   std::string body;
-  long newConnections = 0;  // connections opened for it (0: a kept one served it)
 };
 
 // Whether `method` is an HTTP token; the error names it.

@@ -6,15 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <thread>
-#include <vector>
 
 #include "connectors/http/curl_library.h"
 #include "connectors/http/http_client.h"
@@ -422,11 +419,6 @@ class HostileServer {
   ~HostileServer() {
     done_ = true;
     ::shutdown(listener_, SHUT_RDWR);
-    {
-      // A client may keep the connection open for its next request.
-      std::lock_guard lock(connMu_);
-      if (conn_ >= 0) ::shutdown(conn_, SHUT_RDWR);
-    }
     if (thread_.joinable()) thread_.join();
     ::close(listener_);
   }
@@ -437,11 +429,6 @@ class HostileServer {
     while (!done_) {
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
-      {
-        std::lock_guard lock(connMu_);
-        conn_ = fd;
-        if (done_) ::shutdown(fd, SHUT_RDWR);
-      }
       std::string request;
       char buf[4096];
       while (request.find("\r\n\r\n") == std::string::npos) {
@@ -458,8 +445,6 @@ class HostileServer {
         while (::recv(fd, buf, sizeof buf, 0) > 0) {
         }
       }
-      std::lock_guard lock(connMu_);
-      conn_ = -1;
       ::close(fd);
     }
   }
@@ -469,8 +454,6 @@ class HostileServer {
   int listener_ = -1;
   std::string url_;
   std::atomic<bool> done_{false};
-  std::mutex connMu_;
-  int conn_ = -1;  // the connection being served; guarded by connMu_
   std::thread thread_;
 };
 
@@ -582,59 +565,6 @@ TEST_F(HttpTest, TlsIsVerifiedUnlessInsecure) {
   auto neither = fetchHTTP(*plain, "1", source(peer.https + "/json"), {},
                            HttpOptions{.systemCaPath = "", .systemCaBundle = "/nonexistent"});
   EXPECT_FALSE(neither);
-}
-
-// A later request to the same origin with the same TLS settings is served by
-// the connection the first one left open; other TLS settings never get it.
-// Requests that run at once each have their own transfer.
-TEST_F(HttpTest, HttpsConnectionsAreKeptPerOriginAndTlsSettings) {
-  // CA files of their own, so no other test has left a connection for them.
-  testing::TempDir dir;
-  const std::string caA = (dir.path() / "a.pem").string();
-  const std::string caB = (dir.path() / "b.pem").string();
-  std::filesystem::copy_file(peer.ca, caA);
-  std::filesystem::copy_file(peer.ca, caB);
-  auto get = [&](const std::string& ca, bool insecure = false) {
-    HttpRequest req{.method = "GET", .url = peer.https + "/json", .insecure = insecure};
-    req.caFile = ca;
-    return performHttp(req);
-  };
-
-  auto first = get(caA);
-  ASSERT_TRUE(first) << first.error().message;
-  EXPECT_EQ(first->status, 200);
-  EXPECT_EQ(first->newConnections, 1);
-  auto second = get(caA);
-  ASSERT_TRUE(second) << second.error().message;
-  EXPECT_EQ(second->status, 200);
-  EXPECT_EQ(second->body, first->body);
-  EXPECT_EQ(second->newConnections, 0);
-
-  auto otherCa = get(caB);
-  ASSERT_TRUE(otherCa) << otherCa.error().message;
-  EXPECT_EQ(otherCa->newConnections, 1);
-  // Insecure connections and verified ones are kept apart both ways.
-  auto insecure = get(caA, true);
-  ASSERT_TRUE(insecure) << insecure.error().message;
-  EXPECT_EQ(insecure->newConnections, 1);
-  // A CA that does not trust the peer fails on its own connection, and a
-  // kept one of the trusting CA still serves afterwards.
-  EXPECT_FALSE(get(peer.untrusted));
-  auto again = get(caA);
-  ASSERT_TRUE(again) << again.error().message;
-  EXPECT_EQ(again->newConnections, 0);
-
-  std::vector<std::thread> threads;
-  std::atomic<int> ok{0};
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 5; ++i) {
-        if (auto r = get(caA); r && r->status == 200 && r->body == first->body) ++ok;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(ok.load(), 20);
 }
 
 // --- Trigger ------------------------------------------------------------------

@@ -148,7 +148,7 @@ Status MqttPublisher::publish(const CallContext& call, const Action& a, const Va
     refuseOverBudget(engine.observer(), "mqtt", id, "message", size, limit);
   };
 
-  if (!a.KeepaliveConnection.value_or(call.engine.keepaliveConnection())) {
+  if (!a.KeepaliveConnection) {
     settings.clientId =
         fmt::format("trellquin-pub-{}-{:08x}", runId, static_cast<uint32_t>(randomClientNumber()));
     auto published = std::make_shared<Published>();

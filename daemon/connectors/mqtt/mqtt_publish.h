@@ -6,10 +6,8 @@
 // Each call connects with its own client identifier ("trellquin-pub-", the
 // run identifier and a random suffix, so concurrent calls and other daemons
 // on the same broker never collide), publishes, and disconnects. With
-// `keepalive_connection` set (or unset, with the daemon's setting
-// "keepalive_connection" of settings.json on), the connection of an address,
-// user name and password stays open between calls and is opened again when it
-// was lost.
+// `keepalive_connection` set, the connection of an address, user name and
+// password stays open between calls and is opened again when it was lost.
 // Success means the broker acknowledged the message (qos 1 and 2) or the
 // message was written to the connection (qos 0).
 //

@@ -43,11 +43,14 @@
 #include <vector>
 
 #include "testing/config_files.h"
+#include "testing/ports.h"
 #include "testing/unix_client.h"
 
 extern "C" char** environ;
 
 namespace {
+
+using tq::testing::freePort;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -76,21 +79,6 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& errPath) {
   if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   return pid;
-}
-
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
 }
 
 bool portOpen(int port) {

@@ -51,22 +51,27 @@ inline std::string libraryLoadError(std::string_view name, std::string_view pack
 }
 
 // Opens `soname` for the life of the process and binds a table with
-// `bindAll(SymbolBinder&, Table&)`. Errors (through libraryLoadError): the
-// loader's own text, or "SONAME has no SYMBOL".
+// `bindAll(SymbolBinder&, Table&)`. Errors "cannot load WHAT: WHY", WHY the
+// loader's own text or "SONAME has no SYMBOL".
 template <typename Table, typename BindAll>
-Result<Table> openLibrary(const char* soname, std::string_view name, std::string_view package,
-                          BindAll bindAll) {
+Result<Table> openLibrary(const char* soname, std::string_view what, BindAll bindAll) {
   void* handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-  if (!handle) return fail(libraryLoadError(name, package, dlerror()));
+  if (!handle) return fail(fmt::format("cannot load {}: {}", what, dlerror()));
   Table table{};
   SymbolBinder bind(handle);
   bindAll(bind, table);
   if (!bind.missing().empty()) {
     dlclose(handle);
-    return fail(
-        libraryLoadError(name, package, fmt::format("{} has no {}", soname, bind.missing())));
+    return fail(fmt::format("cannot load {}: {} has no {}", what, soname, bind.missing()));
   }
   return table;
+}
+
+// The same, WHAT being "NAME (PACKAGE)" as libraryLoadError writes it.
+template <typename Table, typename BindAll>
+Result<Table> openLibrary(const char* soname, std::string_view name, std::string_view package,
+                          BindAll bindAll) {
+  return openLibrary<Table>(soname, fmt::format("{} ({})", name, package), std::move(bindAll));
 }
 
 // A table loaded by `load(soname)` on the first get(), kept with its error

@@ -20,6 +20,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/value.h"
+#include "testing/answers.h"
 #include "testing/config_files.h"
 #include "testing/daemon_process.h"
 #include "testing/process_figures.h"
@@ -29,6 +30,11 @@
 
 namespace tq {
 namespace {
+
+using testing::at;
+using testing::hostPort;
+using testing::num;
+using testing::text;
 
 using testing::DaemonProcess;
 using testing::envelope;
@@ -42,29 +48,6 @@ namespace fs = std::filesystem;
 // The most the daemon may hold resident at its peak while it takes any one
 // of the inputs below (it idles well under half of this).
 constexpr long kCeilingKb = 64 * 1024;
-
-const Value& at(const Value& v, const std::string& key) {
-  static const Value kNull;
-  if (!v.isMap()) return kNull;
-  auto it = v.asMap().find(key);
-  return it == v.asMap().end() ? kNull : it->second;
-}
-
-std::string text(const Value& v) { return v.isString() ? v.asString() : defaultText(v); }
-
-uint64_t num(const Value& v) {
-  if (auto u = v.unsignedInteger()) return *u;
-  if (auto i = v.signedInteger()) return static_cast<uint64_t>(*i);
-  return 0;
-}
-
-std::pair<std::string, std::string> hostPort(std::string address) {
-  if (auto scheme = address.find("://"); scheme != std::string::npos) {
-    address = address.substr(scheme + 3);
-  }
-  const auto colon = address.rfind(':');
-  return {address.substr(0, colon), address.substr(colon + 1)};
-}
 
 class BoundedCore : public ::testing::Test {
  protected:

@@ -25,6 +25,7 @@
 #include "connectors/dbus/dbus_test_peers.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "testing/answers.h"
 #include "testing/config_files.h"
 #include "testing/daemon_process.h"
 #include "testing/process_figures.h"
@@ -34,6 +35,11 @@
 
 namespace tq {
 namespace {
+
+using testing::at;
+using testing::hostPort;
+using testing::num;
+using testing::text;
 
 using namespace std::chrono_literals;
 using testing::DaemonProcess;
@@ -55,27 +61,6 @@ size_t entries(const std::string& dir) {
     ++n;
   }
   return n;
-}
-
-const Value& at(const Value& v, const std::string& key) {
-  static const Value kNull;
-  if (!v.isMap()) return kNull;
-  auto it = v.asMap().find(key);
-  return it == v.asMap().end() ? kNull : it->second;
-}
-
-std::string text(const Value& v) { return v.isString() ? v.asString() : defaultText(v); }
-
-uint64_t num(const Value& v) {
-  if (auto u = v.unsignedInteger()) return *u;
-  if (auto i = v.signedInteger()) return static_cast<uint64_t>(*i);
-  return 0;
-}
-
-std::pair<std::string, std::string> hostPort(std::string address) {
-  if (auto p = address.find("://"); p != std::string::npos) address = address.substr(p + 3);
-  auto colon = address.rfind(':');
-  return {address.substr(0, colon), address.substr(colon + 1)};
 }
 
 class BoundedNet : public ::testing::Test {

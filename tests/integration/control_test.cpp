@@ -32,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::DaemonProcess;
 using testing::envelope;
+using testing::exchangeAs;
 using testing::kListeningLine;
 using testing::TempDir;
 using testing::UnixClient;
@@ -612,57 +613,6 @@ TEST_F(ControlSocket, StalledSubscriberIsDroppedOthersKeepReceiving) {
 }
 
 // --- update_privileged_config ------------------------------------------------
-
-// Runs one exchange with the daemon from a child process with other user and
-// group ids (and the socket's group), and returns what the daemon answered
-// before `lines` line feeds or the end. The child uses system calls only.
-std::string exchangeAs(uid_t uid, gid_t gid, const std::string& socketPath, const std::string& text,
-                       int lines, pid_t* childPid) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return "<pipe failed>";
-  pid_t pid = fork();
-  if (pid == 0) {
-    gid_t groups[] = {100};
-    if (setgroups(1, groups) != 0 || setresgid(gid, gid, gid) != 0 ||
-        setresuid(uid, uid, uid) != 0) {
-      _exit(10);
-    }
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(11);
-    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(12);
-    char buf[4096];
-    size_t len = 0;
-    int seen = 0;
-    while (seen < lines && len < sizeof buf) {
-      ssize_t n = read(fd, buf + len, sizeof buf - len);
-      if (n <= 0) break;
-      for (ssize_t i = 0; i < n; ++i) seen += buf[len + i] == '\n';
-      len += static_cast<size_t>(n);
-    }
-    (void)!write(out[1], buf, len);
-    _exit(0);
-  }
-  close(out[1]);
-  if (childPid) *childPid = pid;
-  std::string got;
-  char chunk[4096];
-  pollfd p{out[0], POLLIN, 0};
-  while (poll(&p, 1, 30000) > 0) {
-    ssize_t n = read(out[0], chunk, sizeof chunk);
-    if (n <= 0) break;
-    got.append(chunk, static_cast<size_t>(n));
-  }
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    got += "<child failed: " + std::to_string(WEXITSTATUS(status)) + ">";
-  }
-  return got;
-}
 
 constexpr uid_t kNobody = 65534;  // granted by the test rules
 constexpr uid_t kDaemonUser = 1;  // refused

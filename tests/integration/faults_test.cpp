@@ -35,12 +35,16 @@
 
 #include "testing/config_files.h"
 #include "testing/daemon_process.h"
+#include "testing/ports.h"
 #include "testing/services.h"
 #include "testing/temp_dir.h"
 #include "testing/unix_client.h"
 
 namespace tq {
 namespace {
+
+using testing::exchangeAs;
+using testing::freePort;
 
 namespace fs = std::filesystem;
 using testing::DaemonProcess;
@@ -125,62 +129,14 @@ class Faults : public ::testing::Test {
   std::string socketPath, configDir, stateDir;
 };
 
-// Runs one exchange with the daemon as nobody (whom the test polkit rules
-// allow to update the run-as list) from a child process, and returns the
-// first `lines` lines the daemon answered. System calls only in the child:
-// it is forked from a program with threads.
-std::string exchangeAsNobody(const std::string& socketPath, const std::string& text, int lines) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return "<pipe failed>";
-  pid_t pid = fork();
-  if (pid == 0) {
-    gid_t groups[] = {100};
-    if (setgroups(1, groups) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-        setresuid(65534, 65534, 65534) != 0) {
-      _exit(10);
-    }
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(11);
-    if (send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
-      _exit(12);
-    }
-    char buf[4096];
-    size_t len = 0;
-    int seen = 0;
-    while (seen < lines && len < sizeof buf) {
-      ssize_t n = read(fd, buf + len, sizeof buf - len);
-      if (n <= 0) break;
-      for (ssize_t i = 0; i < n; ++i) seen += buf[len + i] == '\n';
-      len += static_cast<size_t>(n);
-    }
-    (void)!write(out[1], buf, len);
-    _exit(0);
-  }
-  close(out[1]);
-  std::string got;
-  char chunk[4096];
-  pollfd p{out[0], POLLIN, 0};
-  while (poll(&p, 1, 30000) > 0) {
-    ssize_t n = read(out[0], chunk, sizeof chunk);
-    if (n <= 0) break;
-    got.append(chunk, static_cast<size_t>(n));
-  }
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return got;
-}
-
 // The answer to an update of the run-as list to `list` (JSON).
 std::string updateRunAs(const std::string& socketPath, const std::string& list) {
   std::string got =
-      exchangeAsNobody(socketPath,
-                       std::string(kAuth) + "\n" +
-                           R"({"cmd":"update_privileged_config","allowed_run_as":)" + list + "}\n",
-                       2);
+      // As nobody, whom the test polkit rules allow to update the list.
+      exchangeAs(65534, 65534, socketPath,
+                 std::string(kAuth) + "\n" +
+                     R"({"cmd":"update_privileged_config","allowed_run_as":)" + list + "}\n",
+                 2);
   if (got.starts_with(std::string(kOk) + "\n")) got.erase(0, std::strlen(kOk) + 1);
   if (got.ends_with("\n")) got.pop_back();
   return got;
@@ -509,22 +465,6 @@ TEST_F(Faults, OutOfDescriptorsRefusesLogsAndRecovers) {
 }
 
 // --- a broker killed in the middle of a burst --------------------------------------
-
-// A free TCP port on loopback (free when asked; the broker binds it next).
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 // A broker of this test's own (the shared one must never be killed). With
 // `verbose` it logs every message it receives and sends.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/answers.h"
 #include "testing/config_files.h"
 #include "testing/daemon_process.h"
 #include "testing/services.h"
@@ -15,16 +16,12 @@
 namespace tq {
 namespace {
 
+using testing::hostPort;
+
 using namespace std::chrono_literals;
 using testing::DaemonProcess;
 using testing::envelope;
 using testing::TempDir;
-
-std::pair<std::string, std::string> hostPort(std::string address) {
-  if (auto p = address.find("://"); p != std::string::npos) address = address.substr(p + 3);
-  auto colon = address.rfind(':');
-  return {address.substr(0, colon), address.substr(colon + 1)};
-}
 
 // mosquitto_sub for one message on `topic`, printing "MSG topic payload",
 // line-buffered so that its "Subscribed" shows when it is ready.

@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/value.h"
+#include "testing/answers.h"
 #include "testing/config_files.h"
 #include "testing/daemon_process.h"
 #include "testing/services.h"
@@ -21,6 +22,10 @@
 
 namespace tq {
 namespace {
+
+using testing::at;
+using testing::num;
+using testing::text;
 
 using testing::DaemonProcess;
 using testing::envelope;
@@ -94,26 +99,10 @@ class Observe : public ::testing::Test {
   std::unique_ptr<UnixClient> client;
 };
 
-const Value& at(const Value& v, const std::string& key) {
-  static const Value kNull;
-  if (!v.isMap()) return kNull;
-  auto it = v.asMap().find(key);
-  return it == v.asMap().end() ? kNull : it->second;
-}
-
 std::string jsonText(const Value& v) {
   std::string out;
   appendJson(out, v);
   return out;
-}
-
-std::string text(const Value& v) { return v.isString() ? v.asString() : defaultText(v); }
-
-uint64_t num(const Value& v) {
-  if (auto u = v.unsignedInteger()) return *u;
-  if (auto i = v.signedInteger()) return static_cast<uint64_t>(*i);
-  if (v.kind() == Kind::Float64) return static_cast<uint64_t>(v.asFloat64());
-  return 0;
 }
 
 // The recent events of a "why" answer, newest first.

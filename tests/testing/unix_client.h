@@ -2,6 +2,8 @@
 // control socket's tests and load tools talk to the daemon.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -52,5 +54,14 @@ class UnixClient {
   std::string buf_;
   size_t scanned_ = 0;  // bytes of buf_ known to hold no line feed
 };
+
+// Runs one exchange with the daemon from a child process with other user
+// and group ids (and the socket's group, 100), and returns what the daemon
+// answered before `lines` line feeds or the end, followed by "<child failed:
+// N>" when the child could not connect or send. The child makes system calls
+// only: it may be forked from a program with threads. `childPid`, when given,
+// receives the child's process id.
+std::string exchangeAs(uid_t uid, gid_t gid, const std::string& socketPath, const std::string& text,
+                       int lines, pid_t* childPid = nullptr);
 
 }  // namespace tq::testing

@@ -17,6 +17,7 @@
 #include "core/text.h"
 #include "engine/engine.h"
 #include "testing/daemon_process.h"
+#include "testing/ports.h"
 #include "testing/services.h"
 #include "testing/temp_dir.h"
 
@@ -24,6 +25,8 @@
 
 namespace tq {
 namespace {
+
+using testing::freePort;
 
 using namespace std::chrono_literals;
 using testing::DaemonProcess;
@@ -78,18 +81,6 @@ class Subscriber {
  private:
   DaemonProcess proc_;
 };
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // A broker of the test's own on a free loopback port, plain, optionally
 // with a password file.

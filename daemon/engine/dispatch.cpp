@@ -155,8 +155,7 @@ bool routeTriggerEvent(Engine& engine, std::string runId, const DataSource& trig
   } else if (route.untransformed == TriggerRoute::Untransformed::Event) {
     vars = std::move(event);
   }
-  if (route.onDispatch) route.onDispatch(trigger);
-  if (route.onVariables) route.onVariables(trigger, vars);
+  if (route.onDispatch) route.onDispatch(trigger, vars);
   if (runId.empty()) runId = Engine::NewRunID();
   engine.HandleTriggerEvent(runId, trigger.ID, std::move(vars));
   return true;

@@ -31,9 +31,8 @@ struct TriggerRoute {
   Untransformed untransformed = Untransformed::Event;
   std::function<void(const DataSource&)> onPassed;                            // the filters passed
   std::function<void(const std::string& runId, const DataSource&)> onFailed;  // transformations
-  std::function<void(const DataSource&)> onDispatch;  // right before HandleTriggerEvent
-  // Right before HandleTriggerEvent too, with the variables the flows get.
-  std::function<void(const DataSource&, const VarMap&)> onVariables = {};
+  // Right before HandleTriggerEvent, with the variables the flows get.
+  std::function<void(const DataSource&, const VarMap&)> onDispatch;
 };
 
 struct TransformFailure;

@@ -272,7 +272,9 @@ void handleLocationSignal(Engine& engine, LocationState& state, const ReceivedSi
         [](const std::string&, const DataSource& t) {
           logf("handleLocationSignal - trigger '{}' transformations failed", t.ID);
         },
-        [](const DataSource& t) { lastFiredTable().set(t.ID, std::chrono::steady_clock::now()); }};
+        [](const DataSource& t, const VarMap&) {
+          lastFiredTable().set(t.ID, std::chrono::steady_clock::now());
+        }};
     routeTriggerEvent(engine, std::string(), source, vars, route);
   }
 }

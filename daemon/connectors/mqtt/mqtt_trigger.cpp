@@ -311,7 +311,6 @@ MQTTHandler MqttTriggers::makeMQTTHandler(Engine& engine,
           [](const std::string&, const DataSource& t) {
             logf("makeMQTTHandler - trigger '{}' transformations failed - ending execution.", t.ID);
           },
-          nullptr,
           [](const DataSource& t, const VarMap& vars) {
             logf("makeMQTTHandler - trigger '{}' output variables: {}", t.ID,
                  cutText(defaultText(Value(vars))));

@@ -120,10 +120,11 @@ void StateTriggers::runStateTriggers(Engine& engine, std::stop_token st,
     auto update = chan->receive(st);
     // After a stop, what is still queued is discarded rather than delivered.
     if (!update || st.stop_requested() || chan->closed()) break;
-    const TriggerRoute route{
-        TriggerRoute::Untransformed::Event, nullptr, nullptr, [&](const DataSource& trigger) {
-          logf("runStateTriggers - firing trigger '{}' for state '{}'", trigger.ID, update->key);
-        }};
+    const TriggerRoute route{TriggerRoute::Untransformed::Event, nullptr, nullptr,
+                             [&](const DataSource& trigger, const VarMap&) {
+                               logf("runStateTriggers - firing trigger '{}' for state '{}'",
+                                    trigger.ID, update->key);
+                             }};
     for (const DataSource& trigger : triggers) {
       VarMap vars;
       vars.emplace("state_key", Value(update->key));
